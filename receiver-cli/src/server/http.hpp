@@ -1,0 +1,77 @@
+// Transport-free HTTP request and response: the HTTP/1.1 and HTTP/2 sessions turn what
+// arrives into a Request and write back a Response; routes and handlers see nothing else.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ostrevo::server {
+
+// Header names are stored in lower case, in the order they arrived; repeats are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An immutable body buffer, shared so that the bytes that were hashed are the bytes a
+// handler reads, without a second copy.
+using Body = std::shared_ptr<const std::string>;
+
+enum class BodyError {
+  too_large,  // more than the limit arrived
+  failed,     // the connection or stream failed, or the peer reset it
+};
+
+std::string_view to_string(BodyError error);
+
+// Reads the whole request body, at most `limit` bytes. Called at most once per request.
+using BodySource =
+    std::function<boost::asio::awaitable<std::expected<Body, BodyError>>(std::size_t limit)>;
+
+struct Request {
+  std::string method;  // as received: "GET", "HEAD", "POST", ...
+  std::string path;    // target path as received, without the query and its "?"; "/" if empty
+  std::string query;   // after the "?", empty when there is none
+  Headers headers;
+  BodySource body_source;  // empty when the request has no body to read
+  Body body;               // set once the body was read (by the signature check or the router)
+
+  // First value of a header (name in lower case), or nullptr.
+  const std::string* header(std::string_view name) const;
+  // Reads the body once with the given limit and keeps it in `body`; a request without a body
+  // source yields the empty body.
+  boost::asio::awaitable<std::expected<Body, BodyError>> read_body(std::size_t limit);
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;  // names in lower case; content-length is set by the transport
+  std::string body;
+
+  static Response bare(unsigned status) { return Response{status, {}, {}}; }
+  static Response json(unsigned status, std::string body) {
+    return Response{status, {{"content-type", "application/json"}}, std::move(body)};
+  }
+  static Response text(unsigned status, std::string body) {
+    return Response{status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(body)};
+  }
+};
+
+// A failed expectation inside a request (e.g. a clock before 1970). The transport catches it,
+// writes what() to standard error, gives the request no answer and closes its HTTP/1.1
+// connection or resets its HTTP/2 stream; the service goes on.
+struct RequestAborted : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole application as the transport sees it. HEAD requests reach it as "HEAD"; the
+// transport sends no body for them but keeps the headers and status.
+using RequestHandler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace ostrevo::server

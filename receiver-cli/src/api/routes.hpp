@@ -1,0 +1,11 @@
+#pragma once
+
+#include "api/service_state.hpp"
+#include "server/http.hpp"
+
+namespace ostrevo::api {
+
+// The whole HTTPS API: route table, signature check, record reading and handlers.
+server::RequestHandler make_router(const ServiceState& state);
+
+}  // namespace ostrevo::api

@@ -34,6 +34,7 @@ struct Base64Error {
   std::uint8_t byte = 0;
   std::size_t offset = 0;  // offset of the symbol, or the symbol count for invalid_length
   std::string text() const;
+  bool operator==(const Base64Error&) const = default;
 };
 
 // Standard alphabet, canonical padding required, unused bits of the last symbol must be

@@ -9,11 +9,11 @@ namespace ostrevo::core {
 
 struct StoreError {
   enum class Kind {
-    sqlite,                     // code = extended result code, message = SQLite's text
+    sqlite,                       // code = extended result code, message = SQLite's text
     state_directory_not_created,  // os_error = the directory creation's error
     no_row,
-    wrong_value_type,           // column, storage_class
-    integer_out_of_range,       // column, value
+    wrong_value_type,      // column, storage_class
+    integer_out_of_range,  // column, value
   };
   Kind kind = Kind::sqlite;
   int code = 0;

@@ -117,8 +117,7 @@ class ReceiverStore {
       std::int64_t now) const;
   std::expected<std::optional<PairedDevice>, StoreError> paired_device(
       std::string_view device_id) const;
-  std::expected<bool, StoreError> revoke_device(std::string_view device_id,
-                                                std::int64_t now) const;
+  std::expected<bool, StoreError> revoke_device(std::string_view device_id, std::int64_t now) const;
 
   std::expected<bool, StoreError> verify_device_signature(std::string_view device_id,
                                                           std::int64_t timestamp,

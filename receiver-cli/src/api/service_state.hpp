@@ -4,18 +4,35 @@
 #include "ostrevo/core/store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <array>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace ostrevo::api {
 
 // An asynchronous mutex: lock = co_await async_send, unlock = try_receive. Waiting suspends the
 // coroutine instead of blocking a worker thread.
 using ItemLock = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Holds an ItemLock from acquire() until destruction, so every path out of a handler,
+// exceptions included, unlocks it.
+class ItemLockGuard {
+ public:
+  static boost::asio::awaitable<ItemLockGuard> acquire(ItemLock& lock);
+  ItemLockGuard(ItemLockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  ItemLockGuard& operator=(ItemLockGuard&&) = delete;
+  ~ItemLockGuard();
+
+ private:
+  explicit ItemLockGuard(ItemLock& lock) : lock_(&lock) {}
+  ItemLock* lock_;
+};
 
 struct ServiceState {
   std::shared_ptr<const core::ReceiverStore> store;
@@ -27,6 +44,13 @@ struct ServiceState {
 
   // The lock whose index is the first byte of SHA-256(item id) modulo 64.
   ItemLock& item_lock(std::string_view item_id) const;
+
+  // The receive root bound to the batch (binding it to receive_root when it has none yet):
+  // 500 when the store fails, 503 when the bound root is not an existing directory.
+  std::expected<std::filesystem::path, unsigned> root_for(std::string_view batch_id) const;
 };
+
+// Index into item_locks for an item id.
+std::size_t item_lock_index(std::string_view item_id);
 
 }  // namespace ostrevo::api

@@ -1,0 +1,5 @@
+#include "desktop_app.hpp"
+
+int main() {
+  ostrevo::run();
+}

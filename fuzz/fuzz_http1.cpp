@@ -1,0 +1,45 @@
+// HTTP/1.1 request parsing as the transport does it: head with the header limit, the
+// Request built from it, then the body within a limit.
+#include "server/limits.hpp"
+#include "server/transport.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(ostrevo::server::kMaxHeaderBytes);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  boost::beast::error_code error;
+  std::size_t used = 0;
+  while (used < size && !parser.is_header_done()) {
+    const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), error);
+    if (error == http::error::need_more) break;
+    if (error) return 0;
+    if (n == 0) break;
+    used += n;
+  }
+  if (!parser.is_header_done()) return 0;
+  ostrevo::server::Request request = ostrevo::server::make_request(parser.get());
+  if (request.path.empty()) __builtin_trap();
+  for (const auto& [name, value] : request.headers)
+    for (const char c : name)
+      if (c >= 'A' && c <= 'Z') __builtin_trap();
+
+  parser.body_limit(4096);
+  parser.eager(true);
+  while (used < size && !parser.is_done()) {
+    const std::size_t n = parser.put(boost::asio::buffer(data + used, size - used), error);
+    if (error) return 0;
+    if (n == 0) break;
+    used += n;
+  }
+  if (parser.is_done() && parser.get().body().size() > 4096) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,129 @@
+#include "api/auth.hpp"
+
+#include "api/clock.hpp"
+#include "ostrevo/core/crypto.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+
+namespace ostrevo::api {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+bool is_text(std::string_view value) {
+  return std::ranges::all_of(value,
+                             [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+// What HTTP lets a header value carry: no control characters other than tab.
+bool is_header_value(std::string_view value) {
+  return std::ranges::none_of(value,
+                              [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+const std::string* text_header(const server::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return is_text(value) ? &value : nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> parse_timestamp(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes the "-" itself (so the smallest value still fits) but not a "+".
+  const std::string_view number = text.starts_with('+') ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string signed_string(std::string_view method, std::string_view path, std::int64_t timestamp,
+                          std::string_view nonce, std::string_view body_sha256_hex) {
+  std::string text;
+  text.reserve(method.size() + path.size() + nonce.size() + body_sha256_hex.size() + 32);
+  text.append(method).append("\n");
+  text.append(path.empty() ? std::string_view("/") : path).append("\n");
+  text.append(std::to_string(timestamp)).append("\n");
+  text.append(nonce).append("\n");
+  text.append(body_sha256_hex);
+  return text;
+}
+
+boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
+                                                     server::Request& request,
+                                                     const server::Next& next) {
+  co_return co_await signed_auth(state, request, next, &now);
+}
+
+boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
+                                                     server::Request& request,
+                                                     const server::Next& next, Clock clock) {
+  // Header checks come before the body, so a refused request is answered unread.
+  const std::string* device_id = text_header(request.headers, "x-device-id");
+  if (!device_id) co_return server::Response::bare(401);
+  const std::string* timestamp_text = text_header(request.headers, "x-timestamp");
+  const auto timestamp = timestamp_text ? parse_timestamp(*timestamp_text) : std::nullopt;
+  if (!timestamp) co_return server::Response::bare(401);
+  const std::string* nonce = text_header(request.headers, "x-nonce");
+  if (!nonce) co_return server::Response::bare(401);
+  const std::string* signature_text = text_header(request.headers, "x-signature");
+  if (!signature_text) co_return server::Response::bare(401);
+  const auto signature = core::base64_decode(*signature_text);
+  if (!signature) co_return server::Response::bare(401);
+
+  // The header pointers stay valid: nothing touches the headers until the key is set below.
+  const auto body = co_await request.read_body(kSignedBodyLimit);
+  if (!body) co_return server::Response::bare(400);
+  const std::string message =
+      signed_string(request.method, request.path, *timestamp, *nonce, core::sha256_hex(**body));
+
+  const core::ReceiverStore& store = *state.store;
+  const auto verified = store.verify_device_signature(*device_id, *timestamp, *nonce, *signature,
+                                                      bytes_of(message), clock());
+  if (!verified) co_return server::Response::bare(500);
+  if (!*verified) co_return server::Response::bare(401);
+
+  const auto device = store.paired_device(*device_id);
+  if (!device) co_return server::Response::bare(500);
+  if (!*device) co_return server::Response::bare(401);
+  std::string key = (*device)->device_public_key;
+  if (!is_header_value(key)) co_return server::Response::bare(500);
+
+  std::erase_if(request.headers,
+                [](const auto& header) { return same_name(header.first, "x-device-public-key"); });
+  request.headers.emplace_back("x-device-public-key", std::move(key));
+  request.body = *body;
+  co_return co_await next(request);
+}
+
+std::expected<std::string, unsigned> authenticated_device(const core::ReceiverStore& store,
+                                                          const server::Headers& headers) {
+  const std::string* device_id = text_header(headers, "x-device-id");
+  if (!device_id || device_id->empty()) return std::unexpected(401u);
+  const std::string* key = text_header(headers, "x-device-public-key");
+  if (!key || key->empty()) return std::unexpected(401u);
+  const auto device = store.paired_device(*device_id);
+  if (!device) return std::unexpected(500u);
+  if (!*device || (*device)->device_public_key != *key) return std::unexpected(401u);
+  return *device_id;
+}
+
+}  // namespace ostrevo::api

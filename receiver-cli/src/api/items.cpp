@@ -1,0 +1,102 @@
+#include "api/items.hpp"
+
+#include "api/auth.hpp"
+#include "api/paths.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace ostrevo::api {
+namespace {
+
+bool lowercase_sha256(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool fields_valid(const ItemRequest& body) {
+  constexpr auto kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return !body.item_id.empty() && !body.batch_id.empty() && !body.source_item_id.empty() &&
+         body.source_size >= 1 && body.source_size <= kMaxSize &&
+         lowercase_sha256(body.source_sha256) && !body.relative_path.empty();
+}
+
+}  // namespace
+
+std::string to_json(const ItemResponse& response) {
+  boost::json::object object;
+  object["item_id"] = response.item_id;
+  object["received_bytes"] = response.received_bytes;
+  object["state"] = response.state;
+  return boost::json::serialize(object);
+}
+
+server::Response item_response(ItemResponse response) {
+  return server::Response::json(200, to_json(response));
+}
+
+boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
+                                                     server::Request& request, ItemRequest body) {
+  const auto device_id = authenticated_device(*state.store, request.headers);
+  if (!device_id) co_return server::Response::bare(device_id.error());
+  if (!fields_valid(body)) co_return server::Response::bare(400);
+
+  const auto owned = state.store->batch_owned_by_device(body.batch_id, *device_id);
+  if (!owned) co_return server::Response::bare(500);
+  if (!*owned) co_return server::Response::bare(403);
+  const auto root = state.store->bind_batch_root(body.batch_id, state.receive_root);
+  if (!root) co_return server::Response::bare(500);
+  const std::filesystem::path batch_root(*root);
+  if (const auto checked = safe_relative(batch_root, body.relative_path); !checked) {
+    co_return server::Response::bare(checked.error());
+  }
+  if (const auto checked = partial_path(batch_root, body.item_id); !checked) {
+    co_return server::Response::bare(checked.error());
+  }
+
+  const core::ReceiveItem item{
+      .id = body.item_id,
+      .batch_id = body.batch_id,
+      .source_item_id = body.source_item_id,
+      .source_size = static_cast<std::int64_t>(body.source_size),
+      .source_sha256 = body.source_sha256,
+      .relative_path = body.relative_path,
+      .received_bytes = 0,
+      .state = "PENDING",
+  };
+  const auto inserted = state.store->create_item(item);
+  if (!inserted) co_return server::Response::bare(500);
+  if (*inserted) co_return item_response({item.id, 0, item.state});
+
+  // A repeat reports the stored progress, but only for the same description of the item.
+  const auto stored = state.store->item_owned_by_device(body.item_id, *device_id);
+  if (!stored) co_return server::Response::bare(500);
+  if (!*stored) co_return server::Response::bare(409);
+  const auto& existing = **stored;
+  if (existing.batch_id != item.batch_id || existing.source_item_id != item.source_item_id ||
+      existing.source_size != item.source_size || existing.source_sha256 != item.source_sha256 ||
+      existing.relative_path != item.relative_path) {
+    co_return server::Response::bare(409);
+  }
+  co_return item_response(
+      {existing.id, static_cast<std::uint64_t>(existing.received_bytes), existing.state});
+}
+
+boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
+                                                     server::Request& request,
+                                                     std::string item_id) {
+  const auto device_id = authenticated_device(*state.store, request.headers);
+  if (!device_id) co_return server::Response::bare(device_id.error());
+  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
+  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
+  if (!stored) co_return server::Response::bare(500);
+  if (!*stored) co_return server::Response::bare(404);
+  co_return item_response(
+      {(*stored)->id, static_cast<std::uint64_t>((*stored)->received_bytes), (*stored)->state});
+}
+
+}  // namespace ostrevo::api

@@ -1,0 +1,45 @@
+// POST /v1/items and GET /v1/items/:item_id.
+#pragma once
+
+#include "api/service_state.hpp"
+#include "server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrevo::api {
+
+struct ItemRequest {
+  std::string item_id;
+  std::string batch_id;
+  std::string source_item_id;
+  std::uint64_t source_size = 0;
+  std::string source_sha256;
+  std::string relative_path;
+  static constexpr std::string_view record_name = "ItemRequest";
+};
+BOOST_DESCRIBE_STRUCT(ItemRequest, (),
+                      (item_id, batch_id, source_item_id, source_size, source_sha256,
+                       relative_path))
+
+// The item's progress; also the answer of a content upload.
+struct ItemResponse {
+  std::string item_id;
+  std::uint64_t received_bytes = 0;
+  std::string state;
+};
+
+std::string to_json(const ItemResponse& response);
+server::Response item_response(ItemResponse response);
+
+// 200 with ItemResponse for a new item and for a matching repeat.
+boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
+                                                     server::Request& request, ItemRequest body);
+boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
+                                                     server::Request& request, std::string item_id);
+
+}  // namespace ostrevo::api

@@ -1,0 +1,48 @@
+#include "api/service_state.hpp"
+
+#include "ostrevo/core/crypto.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <system_error>
+
+namespace ostrevo::api {
+
+boost::asio::awaitable<ItemLockGuard> ItemLockGuard::acquire(ItemLock& lock) {
+  // The channel holds one message: sending fills it (locked); a second sender waits until
+  // the holder's try_receive empties it.
+  co_await lock.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  co_return ItemLockGuard(lock);
+}
+
+ItemLockGuard::~ItemLockGuard() {
+  if (lock_ != nullptr) lock_->try_receive([](boost::system::error_code) {});
+}
+
+ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path receive_root,
+                                const boost::asio::any_io_executor& executor) {
+  auto locks = std::make_shared<std::array<std::unique_ptr<ItemLock>, 64>>();
+  for (auto& lock : *locks) lock = std::make_unique<ItemLock>(executor, 1);
+  return ServiceState{std::make_shared<const core::ReceiverStore>(std::move(store)),
+                      std::move(receive_root), std::move(locks)};
+}
+
+std::size_t item_lock_index(std::string_view item_id) {
+  return core::sha256(item_id)[0] % 64;
+}
+
+ItemLock& ServiceState::item_lock(std::string_view item_id) const {
+  return *(*item_locks)[item_lock_index(item_id)];
+}
+
+std::expected<std::filesystem::path, unsigned> ServiceState::root_for(
+    std::string_view batch_id) const {
+  auto bound = store->bind_batch_root(batch_id, receive_root);
+  if (!bound) return std::unexpected(500u);
+  std::filesystem::path root(*bound);
+  std::error_code error;
+  if (!std::filesystem::is_directory(root, error) || error) return std::unexpected(503u);
+  return root;
+}
+
+}  // namespace ostrevo::api

@@ -1,0 +1,126 @@
+#include "api/upload.hpp"
+
+#include "api/auth.hpp"
+#include "api/files.hpp"
+#include "api/items.hpp"
+#include "api/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace ostrevo::api {
+namespace {
+
+bool text_value(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != 0x09 && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The checks of one range against the item; all must hold.
+bool range_fits(const ContentRange& range, const core::ReceiveItem& item, std::size_t body_size) {
+  const auto size = static_cast<std::uint64_t>(item.source_size);
+  const auto received = static_cast<std::uint64_t>(item.received_bytes);
+  return range.end < size && range.start <= range.end && range.start == received &&
+         range.total == size && range.end - range.start + 1 == body_size && body_size > 0 &&
+         received + body_size <= size;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.empty() || !text_value(value) || !value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto range = value.substr(0, slash);
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto start = parse_number(range.substr(0, dash));
+  const auto end = parse_number(range.substr(dash + 1));
+  const auto total = parse_number(value.substr(slash + 1));
+  if (!start || !end || !total) return std::nullopt;
+  return ContentRange{*start, *end, *total};
+}
+
+boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
+                                                     server::Request& request,
+                                                     std::string item_id) {
+  const auto device_id = authenticated_device(*state.store, request.headers);
+  if (!device_id) co_return server::Response::bare(device_id.error());
+  // From here on the handler does not suspend: the lookup, the file work and the commit run
+  // to the end, so a client that goes away cannot stop it between write and commit.
+  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
+
+  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
+  if (!stored) co_return server::Response::bare(500);
+  if (!*stored) co_return server::Response::bare(404);
+  const auto& item = **stored;
+
+  const auto* header = request.header("content-range");
+  const auto range = header != nullptr ? parse_content_range(*header) : std::nullopt;
+  if (!range) co_return server::Response::bare(416);
+  const std::string_view body = request.body ? std::string_view(*request.body) : "";
+  if (!range_fits(*range, item, body.size())) co_return server::Response::bare(416);
+  if (item.state == "PUBLISHED") co_return server::Response::bare(409);
+
+  const auto root = state.root_for(item.batch_id);
+  if (!root) co_return server::Response::bare(root.error());
+  const auto partial = partial_path(*root, item_id);
+  if (!partial) co_return server::Response::bare(partial.error());
+  const auto partial_folder = partial->parent_path();
+  auto changed_dirs = create_directories_noting(partial_folder);
+  if (!changed_dirs) co_return server::Response::bare(500);
+
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  UniqueFd fd(::open(partial->c_str(), kFlags));
+  bool created = false;
+  if (!fd && errno == ENOENT) {
+    fd = UniqueFd(::open(partial->c_str(), kFlags | O_CREAT, 0666));
+    created = true;
+  }
+  if (!fd) co_return server::Response::bare(500);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) co_return server::Response::bare(500);
+  if (info.st_size < item.received_bytes) co_return server::Response::bare(409);
+  // Whatever an uncommitted upload left after the committed bytes is dropped first.
+  if (::ftruncate(fd.get(), item.received_bytes) != 0) co_return server::Response::bare(500);
+  if (::lseek(fd.get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
+  if (!write_all(fd.get(), body)) co_return server::Response::bare(500);
+  if (::fdatasync(fd.get()) != 0) co_return server::Response::bare(500);
+  if (created) {
+    // The commit below must never point at bytes whose file name could vanish in a crash.
+    changed_dirs->insert(changed_dirs->begin(), partial_folder);
+    for (const auto& dir : *changed_dirs) {
+      if (!sync_directory(dir)) co_return server::Response::bare(500);
+    }
+  }
+
+  const auto received = item.received_bytes + static_cast<std::int64_t>(body.size());
+  const std::string new_state = received == item.source_size ? "RECEIVED" : "RECEIVING";
+  const auto advanced =
+      state.store->advance_item(item.id, item.received_bytes, received, new_state);
+  if (!advanced || !*advanced) co_return server::Response::bare(409);
+  co_return item_response({item_id, static_cast<std::uint64_t>(received), new_state});
+}
+
+}  // namespace ostrevo::api

@@ -1,0 +1,37 @@
+// POST /v1/items/:item_id/verify (check, publish by hard link, record) and
+// POST /v1/items/:item_id/revalidate (check the published file again, change nothing).
+#pragma once
+
+#include "api/service_state.hpp"
+#include "ostrevo/core/store.hpp"
+#include "server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace ostrevo::api {
+
+struct VerifyResponse {
+  std::string item_id;
+  std::string verification;  // always "MATCH"
+  std::string publication;   // always "PUBLISHED"
+  std::string relative_path;
+};
+
+std::string to_json(const VerifyResponse& response);
+
+// Succeeds when the file at `path` has the item's size and SHA-256: 404 when it cannot be
+// opened, 422 on a mismatch, 500 on a metadata or read failure.
+std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
+                                          const core::ReceiveItem& item);
+
+boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
+                                                     server::Request& request, std::string item_id);
+boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& state,
+                                                         server::Request& request,
+                                                         std::string item_id);
+
+}  // namespace ostrevo::api

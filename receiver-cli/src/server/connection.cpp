@@ -1,0 +1,127 @@
+#include "ostrevo/core/errors.hpp"
+#include "server/limits.hpp"
+#include "server/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+namespace ostrevo::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string_view alpn_selected(TlsStream& stream) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  if (protocol == nullptr) return {};
+  return {reinterpret_cast<const char*>(protocol), length};
+}
+
+// Reads until the bytes either are the HTTP/2 preface or cannot become it. Nullopt when the
+// connection ended or timed out first.
+asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
+  std::string seen;
+  std::array<char, 4096> buffer;
+  beast::get_lowest_layer(stream).expires_after(kRequestHeadTimeout);
+  while (seen.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(std::string_view(seen))) {
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    if (error) co_return std::nullopt;
+    seen.append(buffer.data(), n);
+  }
+  co_return seen;
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
+  if (const auto* context = base.target<asio::io_context::executor_type>())
+    return asio::make_strand(*context);
+  if (const auto* strand = base.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(base);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
+                                       std::shared_ptr<asio::ssl::context> tls,
+                                       RequestHandler handler) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
+  auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (error) {
+    beast::get_lowest_layer(*stream).close();
+    co_return;
+  }
+  if (alpn_selected(*stream) == "h2") {
+    co_await serve_http2(std::move(stream), std::move(handler), {});
+    co_return;
+  }
+  auto initial = co_await sniff(*stream);
+  if (!initial) {
+    beast::get_lowest_layer(*stream).close();
+    co_return;
+  }
+  if (initial->starts_with(kHttp2Preface)) {
+    co_await serve_http2(std::move(stream), std::move(handler), std::move(*initial));
+  } else {
+    co_await serve_http1(std::move(stream), std::move(handler), std::move(*initial));
+  }
+}
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
+                                  std::shared_ptr<asio::ssl::context> tls, RequestHandler handler) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer retry(executor);
+  for (;;) {
+    // Each connection gets its own strand so that its tasks never run at the same time,
+    // while different connections use every worker thread.
+    auto [error, socket] = co_await acceptor.async_accept(connection_executor(executor), kTuple);
+    if (error) {
+      // Out of descriptors and similar conditions pass; keep the service up and try again.
+      retry.expires_after(std::chrono::milliseconds(50));
+      co_await retry.async_wait(kTuple);
+      continue;
+    }
+    const auto connection_strand = socket.get_executor();
+    asio::co_spawn(connection_strand, serve_connection(std::move(socket), tls, handler),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> listen_and_serve(
+    asio::ip::tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
+    RequestHandler handler) {
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  const auto failed = [&] {
+    return std::unexpected(
+        core::os_error_text(std::error_code(error.value(), std::system_category())));
+  };
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) co_return failed();
+  co_await accept_loop(std::move(acceptor), std::move(tls), std::move(handler));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace ostrevo::server

@@ -1,0 +1,215 @@
+#include "server/http2_session.hpp"
+#include "server/limits.hpp"
+#include "server/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace ostrevo::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+bool expects_continue(const Request& request) {
+  const std::string* expect = request.header("expect");
+  return expect != nullptr && lower(*expect) == "100-continue";
+}
+
+const boost::system::error_category& http_category() {
+  return http::make_error_code(http::error::end_of_stream).category();
+}
+
+void report_abort(const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  std::fflush(stderr);
+}
+
+// What a connection knows about the body of the request it is serving.
+struct BodyState {
+  std::shared_ptr<TlsStream> stream;
+  beast::flat_buffer* buffer = nullptr;
+  Parser* parser = nullptr;
+  bool expect_continue = false;
+  bool failed = false;
+};
+
+asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<BodyState> state,
+                                                                std::size_t limit) {
+  Parser& parser = *state->parser;
+  if (const auto length = parser.content_length(); length && *length > limit) {
+    state->failed = true;
+    co_return std::unexpected(BodyError::too_large);
+  }
+  parser.body_limit(limit);
+  if (state->expect_continue) {
+    state->expect_continue = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(*state->stream).expires_after(kProgressTimeout);
+    auto [error, n] = co_await asio::async_write(*state->stream, asio::buffer(kContinue), kTuple);
+    if (error) {
+      state->failed = true;
+      co_return std::unexpected(BodyError::failed);
+    }
+  }
+  while (!parser.is_done()) {
+    beast::get_lowest_layer(*state->stream).expires_after(kProgressTimeout);
+    auto [error, n] =
+        co_await http::async_read_some(*state->stream, *state->buffer, parser, kTuple);
+    if (error) {
+      state->failed = true;
+      co_return std::unexpected(error == http::error::body_limit ? BodyError::too_large
+                                                                 : BodyError::failed);
+    }
+  }
+  co_return std::make_shared<const std::string>(std::move(parser.get().body()));
+}
+
+// Reads and drops the rest of a body the handler left unread, so the connection can carry
+// the next request. False when the connection has to close instead.
+asio::awaitable<bool> drain_body(BodyState& state) {
+  Parser& parser = *state.parser;
+  if (parser.is_done()) co_return true;
+  if (state.failed || state.expect_continue) co_return false;
+  if (const auto length = parser.content_length(); length && *length > kDrainLimit) co_return false;
+  parser.body_limit(kDrainLimit);
+  while (!parser.is_done()) {
+    beast::get_lowest_layer(*state.stream).expires_after(kProgressTimeout);
+    auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> write_response(TlsStream& stream, const Response& response, bool head,
+                                     bool keep_alive) {
+  http::response<http::string_body> message;
+  message.version(11);
+  message.result(response.status);
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  const bool no_length = response.status < 200 || response.status == 204 || response.status == 304;
+  if (!no_length) message.content_length(response.body.size());
+  if (!head) message.body() = response.body;
+  message.keep_alive(keep_alive);
+  // One buffer for head and body: a TLS stream writes one buffer of a sequence per record,
+  // so writing them apart costs a record and a packet more on every answer.
+  std::string wire;
+  http::response_serializer<http::string_body> serializer(message);
+  boost::system::error_code error;
+  while (!serializer.is_done()) {
+    serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers))
+        wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (error) co_return false;
+  }
+  beast::get_lowest_layer(stream).expires_after(kProgressTimeout);
+  auto [write_error, n] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+  co_return !write_error;
+}
+
+asio::awaitable<void> close_tls(TlsStream& stream) {
+  // Best effort: a peer that does not answer the close_notify is cut after a short wait.
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+  beast::get_lowest_layer(stream).close();
+}
+
+}  // namespace
+
+Request make_request(const http::request_header<>& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  split_target(head.target(), request.path, request.query);
+  for (const auto& field : head)
+    request.headers.emplace_back(lower(field.name_string()), field.value());
+  return request;
+}
+
+asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
+                                  std::string initial) {
+  beast::flat_buffer buffer;
+  asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial));
+  buffer.commit(initial.size());
+
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    // The body limit is set when a handler reads the body, with the handler's own limit.
+    parser.body_limit(boost::none);
+    beast::get_lowest_layer(*stream).expires_after(kRequestHeadTimeout);
+    auto [error, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
+    if (error) {
+      if (error == http::error::header_limit) {
+        co_await write_response(*stream, Response::bare(431), false, false);
+      } else if (error.category() == http_category() && error != http::error::end_of_stream &&
+                 error != http::error::partial_message) {
+        // A malformed request head; anything else (timeout, reset) just ends the connection.
+        co_await write_response(*stream, Response::bare(400), false, false);
+      }
+      co_await close_tls(*stream);
+      co_return;
+    }
+    beast::get_lowest_layer(*stream).expires_never();
+
+    Request request = make_request(parser.get());
+    const bool head = request.method == "HEAD";
+    auto body = std::make_shared<BodyState>();
+    body->stream = stream;
+    body->buffer = &buffer;
+    body->parser = &parser;
+    body->expect_continue = expects_continue(request);
+    if (!parser.is_done())
+      request.body_source = [body](std::size_t limit) { return read_http1_body(body, limit); };
+
+    std::optional<Response> response;
+    try {
+      response = co_await handler(request);
+    } catch (const std::exception& e) {
+      report_abort(e);
+    }
+    request.body_source = nullptr;
+    if (!response) {
+      co_await close_tls(*stream);
+      co_return;
+    }
+
+    bool keep_alive = parser.get().keep_alive();
+    if (keep_alive) keep_alive = co_await drain_body(*body);
+    if (!co_await write_response(*stream, *response, head, keep_alive) || !keep_alive) {
+      co_await close_tls(*stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace ostrevo::server

@@ -1,0 +1,49 @@
+#include "server/serve.hpp"
+
+#include "api/routes.hpp"
+#include "api/service_state.hpp"
+#include "server/startup.hpp"
+#include "server/text.hpp"
+#include "server/tls_identity.hpp"
+#include "server/transport.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+
+namespace ostrevo::server {
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+                                                        std::string listen) {
+  co_return co_await serve(std::move(store), std::move(listen), api::make_router);
+}
+
+asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+                                                        std::string listen,
+                                                        RouterFactory make_router) {
+  const std::filesystem::path state_dir = store.database_path().parent_path();
+
+  auto tls = tls_identity(state_dir);
+  if (!tls) co_return std::unexpected(tls.error());
+
+  std::optional<std::string> env_root;
+  if (const char* value = std::getenv("OSTREVO_RECEIVE_ROOT")) env_root = value;
+  auto receive_root = resolve_receive_root(state_dir, env_root);
+  if (!receive_root) co_return std::unexpected(receive_root.error());
+
+  if (auto bound = store.bind_legacy_roots(*receive_root); !bound)
+    co_return std::unexpected(bound.error().text());
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor);
+  RequestHandler handler = make_router(state);
+
+  print_line("listening on https://" + listen);
+  const auto endpoint = parse_listen(listen);
+  if (!endpoint) co_return std::unexpected(std::string("invalid socket address syntax"));
+  co_return co_await listen_and_serve(
+      *endpoint, std::make_shared<asio::ssl::context>(std::move(*tls)), std::move(handler));
+}
+
+}  // namespace ostrevo::server

@@ -1,0 +1,47 @@
+// Accepting connections and serving HTTP/1.1 and HTTP/2 over TLS.
+#pragma once
+
+#include "server/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace ostrevo::server {
+
+using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+
+// Binds the listener and serves until the process ends; returns only on a bind failure,
+// with the operating system's error text.
+boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve(
+    boost::asio::ip::tcp::endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls,
+    RequestHandler handler);
+
+// An already bound and listening acceptor (tests bind port 0 and read it back).
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<boost::asio::ssl::context> tls,
+                                         RequestHandler handler);
+
+// One accepted connection: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the client
+// preface) or HTTP/1.1.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<boost::asio::ssl::context> tls,
+                                              RequestHandler handler);
+
+boost::asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
+                                         std::string initial);
+boost::asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
+                                         std::string initial);
+
+// A Request from a parsed HTTP/1.1 head: method, path and query split, header names in
+// lower case. The body source is left to the caller.
+Request make_request(const boost::beast::http::request_header<>& head);
+
+}  // namespace ostrevo::server

@@ -1,0 +1,198 @@
+#include "upload_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace ostrevo::test {
+namespace {
+
+constexpr std::string_view kContent = "the bytes of a photo, more or less";
+const std::string kMatch =
+    R"({"item_id":"it1","verification":"MATCH","publication":"PUBLISHED","relative_path":"DCIM/2024/a.jpg"})";
+
+class VerifyTest : public HandlerTest {
+ protected:
+  fs::path target() const { return root_dir() / "DCIM/2024/a.jpg"; }
+  // Declares the item and sends `sent` (the declared content unless told otherwise).
+  void receive(std::string_view sent = kContent) {
+    declare_item(kContent, "DCIM/2024/a.jpg");
+    const auto answer =
+        upload(kPhoneA, "it1",
+               "bytes 0-" + std::to_string(sent.size() - 1) + "/" + std::to_string(sent.size()),
+               std::string(sent));
+    if (answer.status != 200) throw std::runtime_error("upload failed");
+  }
+};
+
+TEST_F(VerifyTest, MatchingItemIsPublished) {
+  receive();
+  const auto answer = verify(kPhoneA, "it1");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, kMatch);
+  EXPECT_EQ(read_file(target()), kContent);  // parents were created on the way
+  EXPECT_FALSE(fs::exists(partial_file("it1")));
+  const auto item = stored_item("it1");
+  EXPECT_EQ(item.state, "PUBLISHED");
+  EXPECT_EQ(item.received_bytes, static_cast<std::int64_t>(kContent.size()));
+
+  // Again: the same answer, the row unchanged.
+  EXPECT_EQ(verify(kPhoneA, "it1").body, kMatch);
+  EXPECT_EQ(stored_item("it1"), item);
+}
+
+TEST_F(VerifyTest, PublicationIsAHardLinkOfTheReceivedFile) {
+  receive();
+  struct stat before {};
+  ASSERT_EQ(::stat(partial_file("it1").c_str(), &before), 0);
+  ASSERT_EQ(verify(kPhoneA, "it1").status, 200u);
+  struct stat after {};
+  ASSERT_EQ(::stat(target().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
+}
+
+TEST_F(VerifyTest, MismatchLeavesEverythingAsItWas) {
+  std::string changed(kContent);
+  changed[3] ^= 1;
+  receive(changed);
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 422u);
+  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+  EXPECT_EQ(read_file(partial_file("it1")), changed);
+  EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(VerifyTest, PartialFileOfTheWrongSizeIsAMismatch) {
+  receive();
+  {
+    std::ofstream out(partial_file("it1"), std::ios::binary | std::ios::app);
+    out << "x";
+  }
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 422u);
+}
+
+TEST_F(VerifyTest, ItemNotFullyReceived) {
+  declare_item(kContent, "DCIM/2024/a.jpg");
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 409u);
+  ASSERT_EQ(upload(kPhoneA, "it1", "bytes 0-4/" + std::to_string(kContent.size()),
+                   std::string(kContent.substr(0, 5)))
+                .status,
+            200u);
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 409u);
+}
+
+TEST_F(VerifyTest, UnknownOrForeignItem) {
+  receive();
+  EXPECT_EQ(verify(kPhoneB, "it1").status, 404u);
+  EXPECT_EQ(verify(kPhoneA, "missing").status, 404u);
+  EXPECT_EQ(revalidate(kPhoneB, "it1").status, 404u);
+}
+
+TEST_F(VerifyTest, FileAlreadyAtTheTarget) {
+  struct Case {
+    std::string item_id;
+    std::string standing;
+    unsigned status;
+    const char* state_after;
+    bool partial_after;
+  };
+  const Case cases[] = {
+      {"same", std::string(kContent), 200, "PUBLISHED", false},
+      {"other", "something else entirely", 422, "RECEIVED", true},
+  };
+  ASSERT_EQ(create_batch(kPhoneA, "b1"), 201u);
+  for (const auto& c : cases) {
+    const auto relative = "DCIM/" + c.item_id + ".jpg";
+    ASSERT_EQ(create_item(kPhoneA, item_request(c.item_id, "b1", kContent, relative)).status, 200u);
+    ASSERT_EQ(upload_range(kPhoneA, c.item_id, kContent, 0, kContent.size() - 1).status, 200u);
+    fs::create_directories(root_dir() / "DCIM");
+    write_file(root_dir() / relative, c.standing);
+    struct stat partial {};
+    ASSERT_EQ(::stat(partial_file(c.item_id).c_str(), &partial), 0);
+
+    EXPECT_EQ(verify(kPhoneA, c.item_id).status, c.status) << c.item_id;
+    struct stat standing {};
+    ASSERT_EQ(::stat((root_dir() / relative).c_str(), &standing), 0);
+    EXPECT_NE(standing.st_ino, partial.st_ino) << c.item_id << ": nothing is linked";
+    EXPECT_EQ(read_file(root_dir() / relative), c.standing) << c.item_id;
+    EXPECT_EQ(stored_item(c.item_id).state, c.state_after) << c.item_id;
+    EXPECT_EQ(fs::exists(partial_file(c.item_id)), c.partial_after) << c.item_id;
+  }
+}
+
+TEST_F(VerifyTest, InterruptedPublicationIsCompletedByARepeat) {
+  receive();
+  // A verification that linked the file and then stopped before recording it.
+  fs::create_directories(target().parent_path());
+  fs::create_hard_link(partial_file("it1"), target());
+  EXPECT_EQ(verify(kPhoneA, "it1").body, kMatch);
+  EXPECT_EQ(stored_item("it1").state, "PUBLISHED");
+  EXPECT_FALSE(fs::exists(partial_file("it1")));
+}
+
+TEST_F(VerifyTest, MissingPartialFileWithoutTarget) {
+  receive();
+  fs::remove(partial_file("it1"));
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 404u);
+  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+}
+
+TEST_F(VerifyTest, PathChecks) {
+  receive();
+  fs::create_directory(temp_.path() / "elsewhere");
+  fs::create_directory_symlink(temp_.path() / "elsewhere", root_dir() / "DCIM");
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 400u);
+  EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
+  fs::remove(root_dir() / "DCIM");
+  write_file(root_dir() / "DCIM", "a file where a directory belongs");
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 500u);
+  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+}
+
+TEST_F(VerifyTest, GoneBatchRoot) {
+  receive();
+  fs::remove_all(root_dir());
+  EXPECT_EQ(verify(kPhoneA, "it1").status, 503u);
+  EXPECT_EQ(revalidate(kPhoneA, "it1").status, 503u);
+  EXPECT_FALSE(fs::exists(root_dir()));
+}
+
+TEST_F(VerifyTest, Revalidation) {
+  receive();
+  EXPECT_EQ(revalidate(kPhoneA, "it1").status, 409u);  // received, not yet published
+  ASSERT_EQ(verify(kPhoneA, "it1").status, 200u);
+  const auto published = stored_item("it1");
+  EXPECT_EQ(revalidate(kPhoneA, "it1").body, kMatch);
+
+  std::string changed(kContent);
+  changed.back() ^= 1;
+  write_file(target(), changed);
+  EXPECT_EQ(revalidate(kPhoneA, "it1").status, 422u);
+  fs::remove(target());
+  EXPECT_EQ(revalidate(kPhoneA, "it1").status, 404u);
+  EXPECT_EQ(stored_item("it1"), published);
+}
+
+TEST(VerifyFile, SizeAndDigest) {
+  TempDir temp;
+  const auto path = temp.path() / "f";
+  // Larger than one 64 KiB read, so the digest spans several reads.
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  write_file(path, content);
+  core::ReceiveItem item;
+  item.source_size = static_cast<std::int64_t>(content.size());
+  item.source_sha256 = core::sha256_hex(content);
+  EXPECT_TRUE(api::verify_file(path, item).has_value());
+
+  auto wrong_size = item;
+  wrong_size.source_size += 1;
+  EXPECT_EQ(api::verify_file(path, wrong_size).error(), 422u);
+  auto wrong_digest = item;
+  wrong_digest.source_sha256[0] = wrong_digest.source_sha256[0] == 'a' ? 'b' : 'a';
+  EXPECT_EQ(api::verify_file(path, wrong_digest).error(), 422u);
+  EXPECT_EQ(api::verify_file(temp.path() / "missing", item).error(), 404u);
+}
+
+}  // namespace
+}  // namespace ostrevo::test

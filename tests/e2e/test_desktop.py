@@ -1,0 +1,369 @@
+"""ostrevo-desktop as a whole, under a private Xvfb display.
+
+Uses the receiver's fixed port 43821 (so CTest runs it alone among its users): the desktop
+probes 127.0.0.1:43821 at start-up and its receiver child listens there.
+"""
+
+import ctypes
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+PORT = 43821
+PORT_MESSAGE = "Port 43821 is already in use. Quit the other receiver before starting this app."
+DESKTOP = os.environ.get("OSTREVO_TEST_DESKTOP")
+RECEIVER = os.environ.get("OSTREVO_TEST_RECEIVER")
+
+pytestmark = pytest.mark.skipif(
+    not DESKTOP or not shutil.which("Xvfb") or not shutil.which("xdotool"),
+    reason="needs the built ostrevo-desktop, Xvfb and xdotool",
+)
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    """Polls `predicate` until it returns something truthy; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def port_accepts():
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        pass_fds=(write_end,),
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    ready, _, _ = select.select([read_end], [], [], 30)
+    number = os.read(read_end, 64).decode().strip() if ready else ""
+    os.close(read_end)
+    if not number:
+        xvfb.kill()
+        pytest.fail("Xvfb did not report a display")
+    yield f":{number}"
+    xvfb.terminate()
+    xvfb.wait(timeout=10)
+
+
+@pytest.fixture(autouse=True)
+def free_port():
+    # A receiver killed by the previous test may take a moment to release the port.
+    wait_until(lambda: not port_accepts(), timeout=10,
+               what="127.0.0.1:43821 to be free (is another receiver running?)")
+
+
+class Desktop:
+    """One ostrevo-desktop process with a temporary HOME; killed (with its receiver) at the end."""
+
+    def __init__(self, display, home, extra_env):
+        self.home = home
+        self.state = home / ".local/state/ostrevo"
+        env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREVO_")}
+        env.pop("XDG_STATE_HOME", None)
+        env.update(
+            HOME=str(home),
+            DISPLAY=display,
+            GSETTINGS_BACKEND="memory",
+            NO_AT_BRIDGE="1",
+            XDG_RUNTIME_DIR=str(home),
+        )
+        env.update(extra_env)
+        self.stderr_path = home / "desktop.stderr"
+        self.stderr = open(self.stderr_path, "wb")
+        self.process = subprocess.Popen([DESKTOP], env=env, cwd=home, stderr=self.stderr,
+                                        stdout=subprocess.DEVNULL)
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def child_pids(self):
+        result = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
+                                text=True)
+        return [int(p) for p in result.stdout.split()]
+
+    def receiver_pids(self):
+        """The children started with the single argument `serve` (WebKit's helpers are not)."""
+        pids = []
+        for pid in self.child_pids():
+            try:
+                argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if argv[1:] == [b"serve"]:
+                pids.append(pid)
+        return pids
+
+    def kill(self):
+        children = self.child_pids()
+        self.process.kill()
+        self.process.wait(timeout=10)
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.stderr.close()
+
+
+@pytest.fixture
+def start_desktop(display):
+    started = []
+    homes = []
+
+    def start(extra_env=None, home=None):
+        if home is None:
+            home = Path(tempfile.mkdtemp(prefix="ostrevo-desktop-"))
+            homes.append(home)
+        desktop = Desktop(display, home, extra_env or {})
+        started.append(desktop)
+        return desktop
+
+    yield start
+    for desktop in started:
+        if desktop.process.poll() is None or not desktop.stderr.closed:
+            desktop.kill()
+    for home in homes:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+STAND_IN = """#!/bin/sh
+echo $$ > "$0.pid"
+printf '%s\\n' "$#" "$@" > "$0.args"
+printf '%s\\n' "$OSTREVO_STATE_DIR" "$OSTREVO_RECEIVE_ROOT" "$OSTREVO_LISTEN" > "$0.env"
+echo to-stdout
+echo to-stderr >&2
+exec sleep 300
+"""
+
+
+def stand_in(directory):
+    script = directory / "stand-in-receiver"
+    script.write_text(STAND_IN)
+    script.chmod(0o755)
+    return script
+
+
+def test_child_contract_with_a_stand_in_receiver(start_desktop, tmp_path):
+    script = stand_in(tmp_path)
+    env = {"OSTREVO_RECEIVER_BIN": str(script)}
+    first = start_desktop(env)
+    log = first.state / "receiver.log"
+    wait_until(lambda: log.exists() and "to-stderr" in log.read_text(), what="the child's output")
+    assert Path(f"{script}.args").read_text() == "1\nserve\n"
+    assert Path(f"{script}.env").read_text().splitlines() == [
+        str(first.state), str(first.state / "received"), "0.0.0.0:43821"]
+    assert (first.state / "received").is_dir()
+    assert log.read_text() == "to-stdout\nto-stderr\n"
+    first.kill()
+
+    # Another start with the same home empties the log before the child writes to it.
+    log.write_text("left over from before\n" * 100)
+    Path(f"{script}.args").unlink()
+    second = start_desktop(env, home=first.home)
+    wait_until(lambda: Path(f"{script}.args").exists(), what="the second child")
+    wait_until(lambda: "to-stderr" in log.read_text(), what="the second child's output")
+    assert log.read_text() == "to-stdout\nto-stderr\n"
+    second.kill()
+
+
+def test_taken_port_leaves_the_log_alone(start_desktop, tmp_path):
+    script = stand_in(tmp_path)
+    home = tmp_path / "home"
+    state = home / ".local/state/ostrevo"
+    state.mkdir(parents=True)
+    (state / "receiver.log").write_text("earlier run\n")
+    with socket.create_server(("127.0.0.1", PORT)) as listener:
+        desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script)}, home=home)
+        wait_until(lambda: PORT_MESSAGE in desktop.stderr_text(), what="the start error")
+        assert desktop.process.poll() is None, "the desktop goes on without a receiver"
+        assert desktop.receiver_pids() == []
+    assert (state / "receiver.log").read_text() == "earlier run\n"
+    assert not Path(f"{script}.args").exists()
+    desktop.kill()
+
+
+def visible_windows(display, name):
+    env = dict(os.environ, DISPLAY=display)
+    found = subprocess.run(["xdotool", "search", "--name", name], env=env, capture_output=True,
+                           text=True).stdout.split()
+    windows = {}
+    for window in found:
+        info = subprocess.run(["xwininfo", "-id", window], env=env, capture_output=True,
+                              text=True).stdout
+        fields = dict(line.strip().split(": ", 1) for line in info.splitlines()
+                      if ": " in line)
+        windows[int(window)] = fields
+    return windows
+
+
+def send_close_request(display, window):
+    """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5),
+                    ("pad", ctypes.c_long * 16)]
+
+    connection = x11.XOpenDisplay(display.encode())
+    assert connection, "cannot open the test display"
+    event = ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = window
+    event.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    event.data[1] = 0  # CurrentTime
+    x11.XSendEvent(connection, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
+
+
+@pytest.mark.skipif(not RECEIVER, reason="needs the built ostrevo-receiver")
+def test_window_and_real_receiver(start_desktop, display):
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
+
+    def main_window():
+        shown = {w: f for w, f in visible_windows(display, "^Ostrevo$").items()
+                 if f.get("Map State") == "IsViewable"}
+        return shown
+
+    shown = wait_until(main_window, what="the window: " + desktop.stderr_text())
+    assert len(shown) == 1
+    window, fields = next(iter(shown.items()))
+    assert (fields["Width"], fields["Height"]) == ("980", "720")
+
+    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    receivers = desktop.receiver_pids()
+    assert len(receivers) == 1
+
+    send_close_request(display, window)
+    wait_until(lambda: visible_windows(display, "^Ostrevo$")[window].get("Map State")
+               == "IsUnMapped", what="the window to hide")
+    assert desktop.process.poll() is None, "closing the window does not end the program"
+    assert desktop.receiver_pids() == receivers
+    assert port_accepts()
+    desktop.kill()
+    wait_until(lambda: not port_accepts(), what="the port to be free again")
+
+
+def decode_qr_code(display, directory):
+    """The text of the QR code on the screen, or None."""
+    shot = directory / "screen.png"
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["import", "-window", "root", str(shot)], env=env, check=True)
+    found = subprocess.run(["zbarimg", "-q", "--raw", str(shot)], capture_output=True,
+                           text=True)
+    return found.stdout.strip() or None
+
+
+# Where the page puts its "Generate pairing QR" button, relative to the window's top left.
+PAIRING_BUTTON = (400, 556)
+
+
+@pytest.mark.skipif(not RECEIVER or not shutil.which("zbarimg") or not shutil.which("import"),
+                    reason="needs the built ostrevo-receiver, zbarimg and ImageMagick")
+def test_pairing_qr_code_carries_the_ordered_payload(start_desktop, display, tmp_path):
+    import json
+
+    import httpx
+
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
+    window = wait_until(lambda: next(iter(
+        w for w, f in visible_windows(display, "^Ostrevo$").items()
+        if f.get("Map State") == "IsViewable"), None), what="the window")
+    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    env = dict(os.environ, DISPLAY=display)
+
+    def press_and_read():
+        # The page enables the button once its status poll has seen the receiver ready.
+        subprocess.run(["xdotool", "mousemove", "--window", str(window), *map(str, PAIRING_BUTTON),
+                        "click", "1"], env=env, check=True)
+        time.sleep(0.5)
+        return decode_qr_code(display, tmp_path)
+
+    text = wait_until(press_and_read, timeout=30, what="a pairing QR code")
+    payload = json.loads(text, object_pairs_hook=lambda pairs: pairs)
+    assert [key for key, _ in payload] == [
+        "version", "service", "protocol", "address", "port", "pairingId", "oneTimeSecret",
+        "serverCertificateSha256", "expiresAt"]
+    values = dict(payload)
+    assert (values["version"], values["service"], values["protocol"], values["port"]) == (
+        1, "ostrevo", "https", PORT)
+    assert text == json.dumps(dict(payload), separators=(",", ":")), "compact JSON"
+    with httpx.Client(verify=False) as client:
+        certificate = client.get(f"https://127.0.0.1:{PORT}/v1/receiver/certificate").json()
+    assert values["serverCertificateSha256"] == certificate["sha256"]
+    desktop.kill()
+
+
+# Where the page puts its "Choose directory" link while the receiver is ready.
+CHOOSE_DIRECTORY = (855, 691)
+
+
+@pytest.mark.skipif(not RECEIVER, reason="needs the built ostrevo-receiver")
+def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_path):
+    import json
+
+    target = tmp_path / "chosen" / "photos"
+    target.mkdir(parents=True)
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
+    window = wait_until(lambda: next(iter(
+        w for w, f in visible_windows(display, "^Ostrevo$").items()
+        if f.get("Map State") == "IsViewable"), None), what="the window")
+    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    env = dict(os.environ, DISPLAY=display)
+
+    def picker_open():
+        subprocess.run(["xdotool", "mousemove", "--window", str(window),
+                        *map(str, CHOOSE_DIRECTORY), "click", "1"], env=env, check=True)
+        time.sleep(0.5)
+        return [w for w, f in visible_windows(display, ".").items()
+                if f.get("Map State") == "IsViewable" and w != window
+                and int(f.get("Width", 0)) > 300]
+
+    wait_until(picker_open, what="the folder picker")
+    subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
+    subprocess.run(["xdotool", "type", "--delay", "10", str(target)], env=env, check=True)
+    subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
+
+    stored = desktop.state / "receive-root.json"
+    wait_until(stored.exists, what="receive-root.json")
+    assert stored.read_bytes() == json.dumps(str(target.resolve()),
+                                             ensure_ascii=False).encode()
+    assert not (desktop.state / "receive-root.json.new").exists()
+    desktop.kill()

@@ -1,0 +1,119 @@
+"""HTTP/2 abuse: rapid stream resets and many stalled large uploads must neither stop the
+service nor grow its memory without bound."""
+
+import base64
+import time
+
+import h2.errors
+import httpx
+import pytest
+
+from h2_client import H2Client
+from receiver_proc import Receiver
+
+HEALTH = b'{"protocol_version":1,"service":"ostrevo-receiver"}'
+MEMORY_BOUND_KIB = 1024 * 1024  # generous: what matters is that it is bounded at all
+
+
+@pytest.fixture()
+def rx(tmp_path):
+    with Receiver(tmp_path) as receiver:
+        yield receiver
+
+
+def health_ok(rx) -> bool:
+    r = httpx.get(rx.url("/v1/health"), verify=False, timeout=30)
+    return r.status_code == 200 and r.content == HEALTH
+
+
+def test_rapid_reset_flood(rx):
+    resets = 0
+    with H2Client(rx.host, rx.port) as client:
+        try:
+            for batch in range(50):
+                for _ in range(100):
+                    stream = client.request("GET", "/v1/health")
+                    client.conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+                    resets += 1
+                client.flush()
+                if batch % 10 == 0:
+                    assert health_ok(rx)
+        except (OSError, ConnectionError):
+            # Ending the abusive connection (GOAWAY and close) is an acceptable defence.
+            pass
+    assert resets >= 100
+    assert rx.alive()
+    assert health_ok(rx)
+    peak = rx.peak_rss_kib()
+    print(f"rapid reset: {resets} resets, receiver peak RSS {peak} KiB")
+    assert peak < MEMORY_BOUND_KIB
+
+
+def signed_looking_headers(length: int):
+    """Headers that pass the signature check's format stage, so the body is read first."""
+    return [("content-length", str(length)), ("x-device-id", "nobody"),
+            ("x-timestamp", str(int(time.time()))), ("x-nonce", "n"),
+            ("x-signature", base64.b64encode(b"\0" * 256).decode())]
+
+
+def test_stalled_large_uploads_stay_bounded(rx):
+    body_size = 16 << 20
+    per_stream = 1 << 20  # what each stream sends before it stalls
+    clients = [H2Client(rx.host, rx.port) for _ in range(3)]
+    try:
+        streams = []
+        for client in clients:
+            client.wait(lambda: client.remote_settings)
+            for i in range(100):
+                streams.append((client, client.request(
+                    "PUT", f"/v1/items/item{i}/content", headers=signed_looking_headers(body_size),
+                    end_stream=False)))
+        sent_total = 0
+        for client, stream in streams:
+            sent = 0
+            deadline = time.monotonic() + 30
+            while sent < per_stream and time.monotonic() < deadline:
+                room = min(client.conn.local_flow_control_window(stream),
+                           client.conn.max_outbound_frame_size, per_stream - sent)
+                if room <= 0:
+                    client.sock.settimeout(0.2)
+                    try:
+                        client.pump()
+                    except TimeoutError:
+                        pass
+                    finally:
+                        client.sock.settimeout(30)
+                    continue
+                client.conn.send_data(stream, b"\1" * room)
+                client.flush()
+                sent += room
+            sent_total += sent
+        # Every stream is now stalled with a partial body; the service must go on.
+        assert health_ok(rx)
+        with httpx.Client(http2=True, verify=False) as other:
+            assert other.get(rx.url("/v1/health")).content == HEALTH
+        peak = rx.peak_rss_kib()
+        print(f"stalled uploads: {len(streams)} streams, {sent_total >> 20} MiB sent, "
+              f"receiver peak RSS {peak} KiB")
+        assert peak < MEMORY_BOUND_KIB
+    finally:
+        for client in clients:
+            client.close()
+    assert rx.alive()
+    assert health_ok(rx)
+
+
+def test_unread_body_window_is_not_opened(rx):
+    """A stream whose body nobody reads gets no more than its initial window."""
+    with H2Client(rx.host, rx.port) as client:
+        client.wait(lambda: client.remote_settings)
+        stream = client.request("PUT", "/v1/items/x/content",
+                                headers=[("content-length", str(16 << 20))], end_stream=False)
+        window = client.conn.local_flow_control_window(stream)
+        chunk = min(window, client.conn.max_outbound_frame_size)
+        client.conn.send_data(stream, b"\0" * chunk)
+        client.flush()
+        assert client.response(stream)["headers"][":status"] == "401"
+        client.wait(lambda: stream in client.resets)
+        # No WINDOW_UPDATE arrived for the stream: its window only shrank by what was sent.
+        assert client.conn.local_flow_control_window(stream) == window - chunk

@@ -14,7 +14,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOSTREVO_SANITIZE=ON -DOSTREVO_COMPONENTS="core;receiver"
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DOSTREVO_SANITIZE=ON -DOSTREVO_COMPONENTS="core;receiver;desktop"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
@@ -36,7 +36,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCMAKE_C_COMPILER=clang-16 -DOSTREVO_FUZZ=ON -DOSTREVO_COMPONENTS="core;receiver"
+	  -DCMAKE_C_COMPILER=clang-16 -DOSTREVO_FUZZ=ON -DOSTREVO_COMPONENTS="core;receiver;desktop"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	ctest --test-dir build-fuzz --output-on-failure -L fuzz
 

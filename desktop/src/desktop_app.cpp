@@ -17,8 +17,7 @@ namespace ostrevo {
 std::expected<void, std::string> setup_tray(shell::App& app) {
   const std::vector<shell::MenuItem> menu = {{"show", "Show / 显示", true},
                                              {"quit", "Quit / 退出", true}};
-  auto tray = shell::Tray::build(app, app.config().identifier + "-tray", app.config().default_icon,
-                                 "Ostrevo", menu, on_tray_menu);
+  auto tray = shell::Tray::build(app, app.config().default_icon, "Ostrevo", menu, on_tray_menu);
   if (!tray) return std::unexpected(tray.error());
   app.keep_tray(std::move(*tray));
   return {};

@@ -1,7 +1,5 @@
 #include "pairing_payload.hpp"
 
-#include <glib.h>
-
 #include <boost/json.hpp>
 
 #include "file_system.hpp"
@@ -10,6 +8,7 @@
 #include "ostrevo/core/store.hpp"
 #include "page_commands.hpp"
 #include "receiver_status.hpp"
+#include "utf8.hpp"
 
 namespace ostrevo {
 
@@ -31,7 +30,7 @@ std::expected<std::string, std::string> receiver_certificate_fingerprint(
     const std::filesystem::path& state_dir) {
   auto pem = read_file(state_dir / "receiver-cert.pem");
   if (!pem) return std::unexpected(core::os_error_text(pem.error()));
-  if (!g_utf8_validate(pem->data(), static_cast<gssize>(pem->size()), nullptr)) {
+  if (!is_utf8(*pem)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   auto fingerprint = core::certificate_fingerprint(*pem);

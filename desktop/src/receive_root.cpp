@@ -1,12 +1,12 @@
 #include "receive_root.hpp"
 
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
 #include <cstdlib>
 
 #include "file_system.hpp"
+#include "utf8.hpp"
 
 namespace ostrevo {
 
@@ -17,14 +17,12 @@ std::optional<std::string> parse_receive_root_file(std::string_view text) {
   const boost::json::value value = boost::json::parse(text, error);
   if (error || !value.is_string()) return std::nullopt;
   const boost::json::string& path = value.get_string();
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    return std::nullopt;
-  }
+  if (!is_utf8(text)) return std::nullopt;
   return std::string(path.data(), path.size());
 }
 
 std::expected<std::string, std::string> receive_root_json(std::string_view path) {
-  if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+  if (!is_utf8(path)) {
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   }
   return boost::json::serialize(boost::json::string(path));

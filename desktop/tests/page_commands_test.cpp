@@ -79,12 +79,16 @@ TEST_F(PageCommands, SetReceiveRootFailuresChangeNothing) {
       {"", "Receive directory must be absolute"},
       {(dir_.path() / "file").string(), "File exists (os error 17)"},
       {(dir_.path() / "file/below").string(), "Not a directory (os error 20)"},
+      // A NUL would cut the path short; nothing may be created at the shorter path.
+      {(dir_.path() / "cut").string() + std::string("\0/rest", 6),
+       "file name contained an unexpected NUL byte"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(set_receive_root(config_, c.requested), std::unexpected(c.error)) << c.requested;
     EXPECT_EQ(read_text(stored_file()), "\"/old\"");
     EXPECT_EQ(get_receive_root(config_), CommandResult(json_text("start/../value")));
   }
+  EXPECT_FALSE(fs::exists(dir_.path() / "cut"));
 }
 
 TEST_F(PageCommands, SetReceiveRootWithoutStateDirectoryFailsAfterMakingTheDirectory) {

@@ -46,6 +46,9 @@ TEST(PairingPayload, CertificateFingerprintOfTheStateDirectory) {
        std::unexpected(std::string("Invalid padding"))},
       {"-----BEGIN\xff\nAAECAwQF\n",
        std::unexpected(std::string("stream did not contain valid UTF-8"))},
+      // NUL is valid UTF-8; the decoder rejects it.
+      {std::string("-----B\nAAEC\0AwQF\n", 17),
+       std::unexpected(std::string("Invalid symbol 0, offset 4."))},
   };
   for (const Case& c : cases) {
     TempDir dir;

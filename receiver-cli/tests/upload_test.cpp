@@ -190,42 +190,67 @@ TEST_F(UploadTest, RequestsOnItemsSharingALockWaitForEachOther) {
   ASSERT_EQ(create_item(kPhoneA, item_request("free", "b1", bytes, "f.bin")).status, 200u);
   ASSERT_NE(api::item_lock_index("free"), api::item_lock_index(held_id));
 
-  // Another request holds the lock of `held_id` until it is told to finish.
-  std::optional<api::ItemLockGuard> holder;
-  boost::asio::co_spawn(
-      io_,
-      [&]() -> boost::asio::awaitable<void> {
-        holder.emplace(co_await api::ItemLockGuard::acquire(state_.item_lock(held_id)));
-      },
-      boost::asio::detached);
-  drain();
-  ASSERT_TRUE(holder.has_value());
+  // Every item request, in the order a phone sends them; each must queue behind the holder of
+  // the lock and leave no trace until it is released.
+  struct Step {
+    const char* name;
+    server::Request (*make)(const Phone&);
+    boost::asio::awaitable<server::Response> (*handler)(const api::ServiceState&, server::Request&,
+                                                        std::string);
+    unsigned status;
+    std::int64_t received_after;
+    const char* state_after;
+  };
+  const auto upload_request = [](const Phone& phone) {
+    auto r = request(phone);
+    r.headers.emplace_back("content-range", "bytes 0-9/10");
+    r.body = std::make_shared<const std::string>("0123456789");
+    return r;
+  };
+  const Step steps[] = {
+      {"status", &request, &api::item_status, 200, 0, "PENDING"},
+      {"upload", upload_request, &api::upload_item, 200, 10, "RECEIVED"},
+      {"verify", &request, &api::verify_item, 200, 10, "PUBLISHED"},
+      {"revalidate", &request, &api::revalidate_item, 200, 10, "PUBLISHED"},
+  };
+  for (const auto& step : steps) {
+    const auto before = stored_item(waiting_id);
+    // Another request holds the lock of `held_id` until it is told to finish.
+    std::optional<api::ItemLockGuard> holder;
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> boost::asio::awaitable<void> {
+          holder.emplace(co_await api::ItemLockGuard::acquire(state_.item_lock(held_id)));
+        },
+        boost::asio::detached);
+    drain();
+    ASSERT_TRUE(holder.has_value());
 
-  auto r = request(kPhoneA);
-  r.headers.emplace_back("content-range", "bytes 0-9/10");
-  r.body = std::make_shared<const std::string>(bytes);
-  auto waiting =
-      boost::asio::co_spawn(io_, api::upload_item(state_, r, waiting_id), boost::asio::use_future);
-  auto s = request(kPhoneA);
-  s.headers.emplace_back("content-range", "bytes 0-9/10");
-  s.body = std::make_shared<const std::string>(bytes);
-  auto other =
-      boost::asio::co_spawn(io_, api::upload_item(state_, s, "free"), boost::asio::use_future);
-  drain();
+    auto waiting_request = step.make(kPhoneA);
+    auto waiting = boost::asio::co_spawn(io_, step.handler(state_, waiting_request, waiting_id),
+                                         boost::asio::use_future);
+    auto free_request = step.make(kPhoneA);
+    auto other = boost::asio::co_spawn(io_, step.handler(state_, free_request, "free"),
+                                       boost::asio::use_future);
+    drain();
 
-  // The item on another lock went through; the one sharing the held lock has not touched its
-  // file or its row.
-  ASSERT_EQ(other.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(other.get().status, 200u);
-  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_FALSE(fs::exists(partial_file(waiting_id)));
-  EXPECT_EQ(stored_item(waiting_id).received_bytes, 0);
+    // The item on another lock went through; the one sharing the held lock has not touched
+    // its file or its row.
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(0)), std::future_status::ready) << step.name;
+    EXPECT_EQ(other.get().status, step.status) << step.name;
+    EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << step.name;
+    EXPECT_EQ(stored_item(waiting_id), before) << step.name;
+    EXPECT_EQ(fs::exists(root_dir() / "w.bin"), before.state == "PUBLISHED") << step.name;
+    EXPECT_EQ(fs::exists(partial_file(waiting_id)), before.state == "RECEIVED") << step.name;
 
-  holder.reset();
-  drain();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(waiting.get().status, 200u);
-  EXPECT_EQ(stored_item(waiting_id).received_bytes, 10);
+    holder.reset();
+    drain();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << step.name;
+    EXPECT_EQ(waiting.get().status, step.status) << step.name;
+    EXPECT_EQ(stored_item(waiting_id).received_bytes, step.received_after) << step.name;
+    EXPECT_EQ(stored_item(waiting_id).state, step.state_after) << step.name;
+  }
+  EXPECT_EQ(read_file(root_dir() / "w.bin"), bytes);
 }
 
 TEST_F(UploadTest, EveryAnswerReleasesTheLock) {

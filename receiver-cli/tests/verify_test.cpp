@@ -157,6 +157,18 @@ TEST_F(VerifyTest, GoneBatchRoot) {
   EXPECT_FALSE(fs::exists(root_dir()));
 }
 
+TEST_F(VerifyTest, BatchStaysInTheRootItWasBoundTo) {
+  declare_item(kContent, "DCIM/2024/a.jpg");
+  // The service restarted with another receive directory.
+  const auto other = temp_.path() / "other";
+  fs::create_directory(other);
+  state_.receive_root = other;
+  ASSERT_EQ(upload_range(kPhoneA, "it1", kContent, 0, kContent.size() - 1).status, 200u);
+  EXPECT_EQ(verify(kPhoneA, "it1").body, kMatch);
+  EXPECT_EQ(read_file(target()), kContent);
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
 TEST_F(VerifyTest, Revalidation) {
   receive();
   EXPECT_EQ(revalidate(kPhoneA, "it1").status, 409u);  // received, not yet published

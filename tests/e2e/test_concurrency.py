@@ -2,6 +2,7 @@
 connection. Items whose ids share a lock wait for each other; all of them must verify."""
 
 import asyncio
+import hashlib
 import json
 from concurrent.futures import ThreadPoolExecutor
 
@@ -22,7 +23,13 @@ def declare(phone, batch_id):
     contents = {f"{batch_id}-item-{n}": random_bytes(SIZE - n) for n in range(ITEMS)}
     for item_id, content in contents.items():
         create_item(phone, item_id, batch_id, content, f"Camera/{item_id}.bin")
+    # Some of these ids share a lock, so those uploads also queue behind each other.
+    assert len({lock_index(item_id) for item_id in contents}) < ITEMS
     return contents
+
+
+def lock_index(item_id: str) -> int:
+    return hashlib.sha256(item_id.encode()).digest()[0] % 64
 
 
 def check_published(rx, phone, contents):

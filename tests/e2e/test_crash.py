@@ -50,7 +50,11 @@ def _calls_of_thread(log: str, marker: str) -> list[str]:
 
 
 def _index(calls: list[str], start: int, *needles: str) -> int:
-    return next(i for i in range(start, len(calls)) if all(n in calls[i] for n in needles))
+    """Position of the first call from `start` on that contains every needle."""
+    for i in range(start, len(calls)):
+        if all(n in calls[i] for n in needles):
+            return i
+    raise AssertionError(f"no call with {needles} after call {start}")
 
 
 def test_new_names_are_durable_before_the_commit(tmp_path, monkeypatch):
@@ -75,8 +79,12 @@ def test_new_names_are_durable_before_the_commit(tmp_path, monkeypatch):
     with rx, paired_phone(rx, tmp_path) as phone:
         create_batch(phone, "b1")
         create_item(phone, "it1", "b1", content, "Camera/new/it1.bin")
+        create_item(phone, "it2", "b1", content, "Camera/it2.bin")
         assert send_range(phone, "it1", content, 0, 999).status_code == 200
         assert verify(phone, "it1").status_code == 200
+        # As if an earlier attempt had created the file and died before its first commit.
+        (rx.receive_dir / ".ostrevo/partial/it2.part").write_bytes(b"leftover")
+        assert send_range(phone, "it2", content, 0, 999).status_code == 200
         rx.stop()
 
     partial_dir = str(rx.receive_dir / ".ostrevo/partial")
@@ -86,6 +94,12 @@ def test_new_names_are_durable_before_the_commit(tmp_path, monkeypatch):
     state_synced = _index(calls, created, "fsync(", str(rx.receive_dir / ".ostrevo") + ">")
     committed = _index(calls, created, "openat(", "managed.sqlite")
     assert max(dir_synced, state_synced) < committed
+
+    calls = _calls_of_thread(log.read_text(), "it2.part")
+    opened = _index(calls, 0, "openat(", "it2.part")
+    dir_synced = _index(calls, opened, "fsync(", partial_dir + ">")
+    committed = _index(calls, opened, "openat(", "managed.sqlite")
+    assert dir_synced < committed
 
     calls = _calls_of_thread(log.read_text(), " link(")
     linked = _index(calls, 0, "link(", "it1.bin")

@@ -6,6 +6,7 @@ probes 127.0.0.1:43821 at start-up and its receiver child listens there.
 
 import ctypes
 import os
+import re
 import select
 import shutil
 import signal
@@ -199,7 +200,7 @@ def test_taken_port_leaves_the_log_alone(start_desktop, tmp_path):
     with socket.create_server(("127.0.0.1", PORT)) as listener:
         desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script)}, home=home)
         wait_until(lambda: PORT_MESSAGE in desktop.stderr_text(), what="the start error")
-        assert desktop.process.poll() is None, "the desktop goes on without a receiver"
+        assert desktop.process.poll() is None, desktop.stderr_text()
         assert desktop.receiver_pids() == []
     assert (state / "receiver.log").read_text() == "earlier run\n"
     assert not Path(f"{script}.args").exists()
@@ -367,3 +368,138 @@ def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_p
                                              ensure_ascii=False).encode()
     assert not (desktop.state / "receive-root.json.new").exists()
     desktop.kill()
+
+
+@pytest.fixture
+def session_bus():
+    """A private D-Bus session bus, where the tray's indicator publishes its menu."""
+    if not shutil.which("dbus-daemon") or not shutil.which("gdbus"):
+        pytest.skip("needs dbus-daemon and gdbus")
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = bus.stdout.readline().strip()
+    if not address:
+        bus.kill()
+        pytest.fail("dbus-daemon did not report an address")
+    yield address
+    bus.terminate()
+    bus.wait(timeout=10)
+
+
+def gdbus(address, *args):
+    result = subprocess.run(["gdbus", "call", "--address", address, *args], capture_output=True,
+                            text=True, timeout=20)
+    return result.stdout if result.returncode == 0 else None
+
+
+def find_tray(address, pid):
+    """The bus name and object path of the indicator that process `pid` published."""
+    names = gdbus(address, "--dest", "org.freedesktop.DBus", "--object-path",
+                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames") or ""
+    for name in re.findall(r"'(:[0-9.]+)'", names):
+        owner = gdbus(address, "--dest", "org.freedesktop.DBus", "--object-path",
+                      "/org/freedesktop/DBus", "--method",
+                      "org.freedesktop.DBus.GetConnectionUnixProcessID", name) or ""
+        if f"uint32 {pid}," not in owner:
+            continue
+        tree = subprocess.run(["gdbus", "introspect", "--address", address, "--dest", name,
+                               "--object-path", "/", "--recurse"], capture_output=True,
+                              text=True).stdout
+        paths = re.findall(r"node (/\S+)", tree)
+        items = [p for p in paths if "/NotificationItem/" in p and not p.endswith("/Menu")]
+        if items:
+            return name, items[0]
+    return None
+
+
+@pytest.mark.parametrize("port_taken", [False, True], ids=["receiver-running", "never-started"])
+def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bus, tmp_path,
+                                              port_taken):
+    script = stand_in(tmp_path)
+    listener = socket.create_server(("127.0.0.1", PORT)) if port_taken else None
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script),
+                             "DBUS_SESSION_BUS_ADDRESS": session_bus})
+    name, item = wait_until(lambda: find_tray(session_bus, desktop.process.pid),
+                            what="the tray indicator on the session bus")
+
+    properties = gdbus(session_bus, "--dest", name, "--object-path", item, "--method",
+                       "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+    assert "'Title': <'Ostrevo'>" in properties
+    icon = Path(re.search(r"'IconName': <'([^']*)'>", properties).group(1))
+    assert icon.is_file()
+
+    layout = gdbus(session_bus, "--dest", name, "--object-path", f"{item}/Menu", "--method",
+                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+    entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)
+    assert [label for _, label in entries] == ["Show / 显示", "Quit / 退出"]
+    ids = {label.split(" ")[0]: entry for entry, label in entries}
+
+    def click(entry):
+        gdbus(session_bus, "--dest", name, "--object-path", f"{item}/Menu", "--method",
+              "com.canonical.dbusmenu.Event", "--", entry, "clicked", "<int32 0>", "0")
+
+    def window_state():
+        shown = visible_windows(display, "^Ostrevo$")
+        return {w: f.get("Map State") for w, f in shown.items()
+                if int(f.get("Width", 0)) == 980}
+
+    window = wait_until(lambda: next((w for w, state in window_state().items()
+                                      if state == "IsViewable"), None), what="the window")
+    send_close_request(display, window)
+    wait_until(lambda: window_state()[window] == "IsUnMapped", what="the window to hide")
+    click(ids["Show"])
+    wait_until(lambda: window_state()[window] == "IsViewable", what="the window to come back")
+
+    receiver = None
+    if not port_taken:
+        pid_file = Path(f"{script}.pid")
+        wait_until(pid_file.exists, what="the stand-in receiver")
+        receiver = int(pid_file.read_text())
+    click(ids["Quit"])
+    assert desktop.process.wait(timeout=20) == 0
+    if receiver is not None:
+        # Killed and reaped by the desktop before it ended.
+        with pytest.raises(ProcessLookupError):
+            os.kill(receiver, 0)
+    assert not icon.exists(), "the tray is removed at exit"
+    if listener:
+        listener.close()
+    desktop.kill()
+
+
+def processes_with_environment(entry):
+    """Pids of processes whose environment holds `entry` ("NAME=value")."""
+    found = []
+    for proc in Path("/proc").iterdir():
+        if not proc.name.isdigit():
+            continue
+        try:
+            if entry.encode() in (proc / "environ").read_bytes().split(b"\0"):
+                found.append(int(proc.name))
+        except OSError:
+            continue
+    return found
+
+
+def test_startup_failures_stop_with_status_101(tmp_path):
+    script = stand_in(tmp_path)
+    home = tmp_path / "home"
+    home.mkdir()
+    base = {k: v for k, v in os.environ.items()
+            if not k.startswith("OSTREVO_") and k not in ("XDG_STATE_HOME", "DISPLAY",
+                                                          "WAYLAND_DISPLAY")}
+    base.update(GSETTINGS_BACKEND="memory", OSTREVO_RECEIVER_BIN=str(script))
+    no_home = {k: v for k, v in base.items() if k != "HOME"}
+    no_display = dict(base, HOME=str(home))
+    cases = [
+        (no_home, "HOME is required"),
+        # The receiver was started first; it is stopped before the program ends.
+        (no_display, "error while building Ostrevo: "),
+    ]
+    for env, message in cases:
+        result = subprocess.run([DESKTOP], env=env, capture_output=True, text=True, timeout=60)
+        assert result.returncode == 101, result.stderr
+        assert message in result.stderr
+    state = home / ".local/state/ostrevo"
+    assert (state / "receiver.log").exists()
+    assert processes_with_environment(f"OSTREVO_STATE_DIR={state}") == []

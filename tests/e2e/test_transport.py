@@ -1,10 +1,13 @@
 """HTTPS transport as a black box: TLS 1.3 only, ALPN, HTTP/1.1 and HTTP/2 on one port."""
 
+import asyncio
 import socket
 import ssl
+import subprocess
 import time
 
 import h2.errors
+import h2.settings
 import httpx
 import pytest
 
@@ -134,11 +137,14 @@ def test_http2_advertises_its_limits(rx):
 
 
 def test_many_parallel_http2_requests_on_one_connection(rx):
-    with httpx.Client(http2=True, verify=False) as client:
-        from concurrent.futures import ThreadPoolExecutor
-        with ThreadPoolExecutor(32) as pool:
-            results = list(pool.map(lambda _: client.get(rx.url("/v1/health")), range(300)))
+    # One task per request on one connection; asyncio keeps the client single-threaded.
+    async def run():
+        async with httpx.AsyncClient(http2=True, verify=False) as client:
+            return await asyncio.gather(*(client.get(rx.url("/v1/health")) for _ in range(300)))
+
+    results = asyncio.run(run())
     assert all(r.status_code == 200 and r.content == HEALTH for r in results)
+    assert {r.http_version for r in results} == {"HTTP/2"}
 
 
 def test_http1_expect_continue(rx):
@@ -196,12 +202,13 @@ def test_body_over_the_route_limit_http2(rx):
     with H2Client(rx.host, rx.port) as client:
         stream = client.request("POST", "/v1/pair/confirm",
                                 headers=[("content-type", "application/json")], end_stream=False)
-        sent = send_body(client, stream, 3 << 20, lambda: stream in client.resets)
+        sent = send_body(client, stream, 16 << 20, lambda: stream in client.resets)
         response = client.response(stream)
         assert response["headers"][":status"] == "413"
         assert response["body"] == b"Failed to buffer the request body: length limit exceeded"
-        # Reading stopped near the limit: the client could not push the whole body.
-        assert sent < (3 << 20)
+        # Reading stopped at the 2 MiB limit: the client got at most one more window in.
+        window = client.remote_settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE]
+        assert sent <= (2 << 20) + 2 * window
         client.wait(lambda: stream in client.resets)
         assert client.resets[stream] == h2.errors.ErrorCodes.NO_ERROR
         again = client.request("GET", "/v1/health")
@@ -229,3 +236,27 @@ def test_silent_client_is_closed_after_the_handshake_time_limit(rx):
         assert sock.recv(1) == b""
         assert time.monotonic() - started < 25
     assert rx.alive()
+
+
+@pytest.mark.parametrize("options,version", [
+    (["--http2"], "2"),
+    (["--http1.1"], "1.1"),
+    (["--http2-prior-knowledge", "--no-alpn"], "2"),
+])
+def test_curl_clients(rx, options, version):
+    done = subprocess.run(["curl", "-sS", "--cacert", str(rx.cert_path), "--resolve",
+                           f"localhost:{rx.port}:127.0.0.1", *options, "-w",
+                           "\\n%{http_version} %{content_type}",
+                           f"https://localhost:{rx.port}/v1/health"],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    body, meta = done.stdout.rsplit(b"\n", 1)
+    assert body == HEALTH
+    assert meta.decode() == f"{version} application/json"
+
+
+def test_curl_tls12_only_fails(rx):
+    done = subprocess.run(["curl", "-sk", "--tls-max", "1.2", rx.url("/v1/health")],
+                          capture_output=True, timeout=60)
+    assert done.returncode == 35  # SSL connect error
+    assert done.stdout == b""

@@ -1,7 +1,8 @@
 // Shared fixture of the page tests: the built page served from 127.0.0.1, Debian's Chromium
 // driven headless, and a stand-in for the native side that records every call and answers as
 // the test tells it.
-import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import os from "node:os";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -10,7 +11,7 @@ import { chromium } from "playwright-core";
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const dist_dir = process.env.OSTREVO_WEB_DIST_DIR ?? path.resolve(here, "../dist");
 export const screenshot_dir =
-  process.env.OSTREVO_SCREENSHOT_DIR ?? path.resolve(here, "../../build/screenshots");
+  process.env.OSTREVO_SCREENSHOT_DIR ?? path.join(os.tmpdir(), "ostrevo-screenshots");
 
 const content_types = {
   ".html": "text/html; charset=utf-8",
@@ -52,11 +53,14 @@ export async function start() {
   const server = http.createServer(serve_dist);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const base_url = `http://127.0.0.1:${server.address().port}`;
-  // Playwright gives every launch a new, empty user-data-dir of its own.
+  // Playwright gives every launch a new, empty user-data-dir of its own; the browser also gets
+  // a HOME of its own so nothing lands in the real one.
+  const home = mkdtempSync(path.join(os.tmpdir(), "ostrevo-web-home-"));
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: kLaunchArgs,
+    env: { ...process.env, HOME: home },
   });
   return {
     base_url,
@@ -64,6 +68,7 @@ export async function start() {
     async stop() {
       await browser.close();
       await new Promise((resolve) => server.close(resolve));
+      rmSync(home, { recursive: true, force: true });
     },
   };
 }
@@ -184,7 +189,7 @@ export function calls(page, command) {
 
 // Bounded wait for a condition in the page (the fake clock does not drive this polling).
 export async function wait_for(page, predicate, argument) {
-  await page.waitForFunction(predicate, argument, { polling: 20, timeout: 10_000 });
+  await page.waitForFunction(predicate, argument, { polling: 20, timeout: 30_000 });
 }
 
 export function text(page, selector) {

@@ -1,8 +1,11 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { messages } from "../src/messages.js";
 import {
   close_page,
+  dist_dir,
   kReadyStatus,
   open_page,
   save_screenshot,
@@ -87,6 +90,40 @@ const expected_tree = (locale) =>
 
 // Both answers the first render waits for are held, so the tree is seen as the render left it.
 const kHeldStart = { get_receiver_status: { hold: true }, get_receive_root: { hold: true } };
+
+describe("document", () => {
+  test("the built document refers to its hashed assets", async () => {
+    const page = await open_page(fixture, { replies: kHeldStart });
+    const document_outline = await page.evaluate(() => ({
+      doctype: document.doctype?.name,
+      head: [...document.head.children].map((element) => [
+        element.tagName.toLowerCase(),
+        ...[...element.attributes].map((a) => `${a.name}=${a.value}`).sort(),
+      ]),
+      body: [...document.body.children].map((element) => element.tagName + "#" + element.id),
+    }));
+    assert.equal(document_outline.doctype, "html");
+    const [script, link] = document_outline.head.slice(3);
+    assert.deepEqual(document_outline.head.slice(0, 3), [
+      ["meta", "charset=UTF-8"],
+      ["meta", "content=width=device-width, initial-scale=1.0", "name=viewport"],
+      ["title"],
+    ]);
+    assert.equal(script[0], "script");
+    assert.deepEqual(script.slice(1, 2), ["crossorigin="]);
+    assert.match(script[2], /^src=\/assets\/index-[\w-]+\.js$/);
+    assert.equal(script[3], "type=module");
+    assert.deepEqual(link.slice(0, 2), ["link", "crossorigin="]);
+    assert.match(link[2], /^href=\/assets\/index-[\w-]+\.css$/);
+    assert.equal(link[3], "rel=stylesheet");
+    assert.equal(document_outline.head.length, 5);
+    assert.deepEqual(document_outline.body, ["DIV#app"]);
+    // The script sets the language at every render; the document itself starts in Chinese.
+    const source = readFileSync(path.join(dist_dir, "index.html"), "utf8");
+    assert.match(source, /^<!doctype html>\s*<html lang="zh-CN">/i);
+    await close_page(page);
+  });
+});
 
 describe("locale choice", () => {
   const cases = [

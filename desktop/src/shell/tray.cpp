@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "shell/application.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace ostrevo::shell {
@@ -52,8 +53,7 @@ const IndicatorApi* indicator_api() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const std::string& id,
-                                                              const Icon& icon,
+std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const Icon& icon,
                                                               const std::string& tooltip,
                                                               const std::vector<MenuItem>& menu,
                                                               MenuHandler handler) {
@@ -88,6 +88,8 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const st
     return std::unexpected(std::string("tray icon: ") + error->message);
   }
 
+  // The indicator's identifier is the shell's choice, derived from the application's.
+  const std::string id = app.config().identifier + "-tray";
   tray->indicator_ = api->create(id.c_str(), icon_path.c_str(), kCategoryApplicationStatus);
   if (tray->indicator_ == nullptr) return std::unexpected(std::string("tray icon not created"));
   if (api->set_title) api->set_title(tray->indicator_, tooltip.c_str());

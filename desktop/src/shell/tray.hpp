@@ -28,8 +28,7 @@ class Tray {
 
   // Fails only when the menu or the indicator cannot be made; a missing indicator library is
   // reported once on standard error and gives a tray that shows nothing.
-  static std::expected<std::unique_ptr<Tray>, std::string> build(App& app, const std::string& id,
-                                                                 const Icon& icon,
+  static std::expected<std::unique_ptr<Tray>, std::string> build(App& app, const Icon& icon,
                                                                  const std::string& tooltip,
                                                                  const std::vector<MenuItem>& menu,
                                                                  MenuHandler handler);

@@ -1,9 +1,8 @@
 #include "shell/window.hpp"
 
-#include <boost/json.hpp>
-
 #include "shell/application.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/command_call.hpp"
 #include "shell/gobject_ptr.hpp"
 
 namespace ostrevo::shell {
@@ -77,9 +76,9 @@ Window::Window(App& app, const WindowConfig& config, const Icon& icon, bool brid
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_default_size(window_, config.width, config.height);
   if (!icon.rgba.empty()) {
-    icon_ = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                     icon.height, icon.width * 4, nullptr, nullptr);
-    gtk_window_set_icon(window_, icon_);
+    icon_.reset(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                         icon.height, icon.width * 4, nullptr, nullptr));
+    gtk_window_set_icon(window_, icon_.get());
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -97,7 +96,6 @@ Window::~Window() {
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   gtk_widget_destroy(GTK_WIDGET(window_));
-  if (icon_ != nullptr) g_object_unref(icon_);
 }
 
 void Window::show() {
@@ -162,25 +160,12 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   GCharPtr json(jsc_value_to_json(message, 0));
-  boost::json::error_code error;
-  const boost::json::value parsed =
-      json ? boost::json::parse(json.get(), error) : boost::json::value();
-  const boost::json::object* call = (!error && parsed.is_object()) ? &parsed.get_object() : nullptr;
-  const boost::json::value* command = call ? call->if_contains("command") : nullptr;
-  if (command == nullptr || !command->is_string()) {
-    responder.reject("a command call needs a \"command\" name");
+  auto call = parse_command_call(json ? std::string_view(json.get()) : std::string_view());
+  if (!call) {
+    responder.reject(call.error());
     return TRUE;
   }
-  const boost::json::value* args = call->if_contains("args");
-  static const boost::json::object kNoArgs;
-  if (args != nullptr && !args->is_object() && !args->is_null()) {
-    responder.reject("the arguments of command " + std::string(command->get_string()) +
-                     " must be an object");
-    return TRUE;
-  }
-  window->app_.dispatch(*window, command->get_string(),
-                        (args != nullptr && args->is_object()) ? args->get_object() : kNoArgs,
-                        std::move(responder));
+  window->app_.dispatch(*window, call->command, call->args, std::move(responder));
   return TRUE;
 }
 

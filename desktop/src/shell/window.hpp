@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shell/config.hpp"
+#include "shell/gobject_ptr.hpp"
 
 namespace ostrevo::shell {
 
@@ -37,9 +38,10 @@ class Window {
 
   App& app_;
   std::string label_;
-  GtkWindow* window_ = nullptr;  // owned by GTK's list of top-levels until destroyed here
+  // GTK owns top-level windows until they are destroyed (here); the window owns the view.
+  GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  GdkPixbuf* icon_ = nullptr;
+  GObjectPtr<GdkPixbuf> icon_;
 };
 
 }  // namespace ostrevo::shell

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace ostrevo::api {
 
@@ -25,14 +24,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Creates `dir` with its missing parents (0777 before the umask). Yields the directories whose
-// entry lists changed (the parent of each directory made), deepest first, so that a caller
-// can make the new names durable.
-std::expected<std::vector<std::filesystem::path>, std::error_code> create_directories_noting(
-    const std::filesystem::path& dir);
-
 // fsync of a directory, so that names created or removed in it survive a crash.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+// sync_directory on `dir` and on each of its parents up to and including `root`, so that
+// every name on the way from `root` down to an entry of `dir` is durable. `dir` must lie
+// under `root`.
+std::expected<void, std::error_code> sync_directories_up_to(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& root);
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
 namespace ostrevo::api {
@@ -88,16 +87,11 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   const auto partial = partial_path(*root, item_id);
   if (!partial) co_return server::Response::bare(partial.error());
   const auto partial_folder = partial->parent_path();
-  auto changed_dirs = create_directories_noting(partial_folder);
-  if (!changed_dirs) co_return server::Response::bare(500);
+  std::error_code dir_error;
+  std::filesystem::create_directories(partial_folder, dir_error);
+  if (dir_error) co_return server::Response::bare(500);
 
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
-  UniqueFd fd(::open(partial->c_str(), kFlags));
-  bool created = false;
-  if (!fd && errno == ENOENT) {
-    fd = UniqueFd(::open(partial->c_str(), kFlags | O_CREAT, 0666));
-    created = true;
-  }
+  const UniqueFd fd(::open(partial->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) co_return server::Response::bare(500);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) co_return server::Response::bare(500);
@@ -107,12 +101,11 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   if (::lseek(fd.get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
   if (!write_all(fd.get(), body)) co_return server::Response::bare(500);
   if (::fdatasync(fd.get()) != 0) co_return server::Response::bare(500);
-  if (created) {
-    // The commit below must never point at bytes whose file name could vanish in a crash.
-    changed_dirs->insert(changed_dirs->begin(), partial_folder);
-    for (const auto& dir : *changed_dirs) {
-      if (!sync_directory(dir)) co_return server::Response::bare(500);
-    }
+  // The first commit must not point at bytes whose file name could still vanish in a crash:
+  // the partial file and the folders above it may have been created just now, or by an
+  // earlier attempt that died before making them durable.
+  if (item.received_bytes == 0 && !sync_directories_up_to(partial_folder, *root)) {
+    co_return server::Response::bare(500);
   }
 
   const auto received = item.received_bytes + static_cast<std::int64_t>(body.size());

@@ -29,15 +29,6 @@ server::Response match(const core::ReceiveItem& item) {
       200, to_json(VerifyResponse{item.id, "MATCH", "PUBLISHED", item.relative_path}));
 }
 
-// Directories whose entries must be durable before the item is recorded as published: the
-// target's parent and the parent of each directory made for it.
-std::expected<void, unsigned> sync_all(const std::vector<std::filesystem::path>& dirs) {
-  for (const auto& dir : dirs) {
-    if (!sync_directory(dir)) return std::unexpected(500u);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string to_json(const VerifyResponse& response) {
@@ -105,11 +96,8 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   const auto target = safe_relative(*root, item.relative_path);
   if (!target) co_return server::Response::bare(target.error());
 
-  std::vector<std::filesystem::path> to_sync{target->parent_path()};
   std::error_code inspect_error;
   if (std::filesystem::exists(*target, inspect_error)) {
-    // An earlier verification may have linked the file and stopped before recording it; its
-    // directory entry is made durable here as well before the record.
     if (const auto checked = verify_file(*target, item); !checked) {
       co_return server::Response::bare(checked.error());
     }
@@ -117,15 +105,18 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
     if (const auto checked = verify_file(*partial, item); !checked) {
       co_return server::Response::bare(checked.error());
     }
-    const auto made = create_directories_noting(target->parent_path());
-    if (!made) co_return server::Response::bare(500);
-    to_sync.insert(to_sync.end(), made->begin(), made->end());
+    std::error_code dir_error;
+    std::filesystem::create_directories(target->parent_path(), dir_error);
+    if (dir_error) co_return server::Response::bare(500);
     if (::link(partial->c_str(), target->c_str()) != 0) {
       co_return server::Response::bare(errno == EEXIST ? 409 : 500);
     }
   }
-  if (const auto synced = sync_all(to_sync); !synced) {
-    co_return server::Response::bare(synced.error());
+  // The published name, and every folder made for it here or by an interrupted earlier
+  // verification, must survive a crash before the store calls the item published and the
+  // partial name goes away.
+  if (!sync_directories_up_to(target->parent_path(), *root)) {
+    co_return server::Response::bare(500);
   }
 
   const auto advanced =

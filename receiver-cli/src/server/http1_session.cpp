@@ -8,19 +8,25 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
+
+// GCC 12 at -O2 pairs the coroutine frame's class-specific operator delete with the global
+// operator new and warns; Asio allocates and frees the frame with the matching pair.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ostrevo::server {
 namespace asio = boost::asio;
@@ -137,6 +143,18 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& response
   co_return !write_error;
 }
 
+asio::awaitable<void> linger(TlsStream& stream) {
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::array<char, 65536> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    auto [error, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    if (error) break;
+    dropped += n;
+  }
+}
+
 asio::awaitable<void> close_tls(TlsStream& stream) {
   // Best effort: a peer that does not answer the close_notify is cut after a short wait.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
@@ -205,7 +223,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
 
     bool keep_alive = parser.get().keep_alive();
     if (keep_alive) keep_alive = co_await drain_body(*body);
-    if (!co_await write_response(*stream, *response, head, keep_alive) || !keep_alive) {
+    if (!co_await write_response(*stream, *response, head, keep_alive)) {
+      beast::get_lowest_layer(*stream).close();
+      co_return;
+    }
+    if (!keep_alive) {
+      if (!parser.is_done()) co_await linger(*stream);
       co_await close_tls(*stream);
       co_return;
     }

@@ -100,22 +100,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return true;
   }
 
+  // Runs on the strand: the request is copied out of the stream here, since the session
+  // keeps changing the stream (its data, its state) while the handler runs elsewhere.
   void start_request(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
-    asio::co_spawn(pool_, handle(shared_from_this(), std::move(stream)), asio::detached);
-  }
-
-  static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self,
-                                      std::shared_ptr<Http2Stream> stream) {
     Request request;
     request.method = stream->method;
     split_target(stream->target, request.path, request.query);
     request.headers = stream->headers;
     if (!stream->remote_closed || !stream->pending.empty())
-      request.body_source = [self, stream](std::size_t limit) {
+      request.body_source = [self = shared_from_this(), stream](std::size_t limit) {
         return asio::co_spawn(self->strand_, self->read_body(stream, limit), asio::use_awaitable);
       };
+    asio::co_spawn(pool_, handle(shared_from_this(), std::move(stream), std::move(request)),
+                   asio::detached);
+  }
 
+  static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self,
+                                      std::shared_ptr<Http2Stream> stream, Request request) {
     std::optional<Response> response;
     try {
       response = co_await self->handler_(request);
@@ -189,9 +191,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         co_await self->writable_.wait();
         continue;
       }
-      beast::get_lowest_layer(*self->stream_).expires_after(kProgressTimeout);
+      // The stream's own timers stay off: they would also bound the reader, which may
+      // rightly wait for minutes while handlers work. watch_idle bounds the write instead.
+      self->write_started_ = std::chrono::steady_clock::now();
+      self->writing_ = true;
       auto [error, n] = co_await asio::async_write(*self->stream_, asio::buffer(out), kTuple);
-      beast::get_lowest_layer(*self->stream_).expires_never();
+      self->writing_ = false;
       if (error) break;
     }
     // Ends the reader too, which may still wait for bytes that will never be read.
@@ -206,7 +211,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       self->idle_timer_.expires_after(kHttp2IdleTimeout / 4);
       auto [error] = co_await self->idle_timer_.async_wait(kTuple);
       if (error || self->closed_) break;
-      const auto quiet = std::chrono::steady_clock::now() - self->last_activity_;
+      const auto now = std::chrono::steady_clock::now();
+      if (self->writing_ && now - self->write_started_ >= kProgressTimeout) {
+        // The client stopped reading; nothing more can be delivered.
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*self->stream_).socket().close(ignored);
+        break;
+      }
+      const auto quiet = now - self->last_activity_;
       if (self->running_handlers_ == 0 && !self->session_.has_open_streams() &&
           quiet >= kHttp2IdleTimeout) {
         self->session_.terminate();
@@ -226,6 +238,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Signal writer_done_;
   asio::steady_timer idle_timer_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point write_started_;
+  bool writing_ = false;
   std::size_t running_handlers_ = 0;
   bool closed_ = false;
   bool writer_finished_ = false;

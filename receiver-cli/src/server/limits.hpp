@@ -22,11 +22,18 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // An HTTP/1.1 body the handler did not read is discarded up to this size to keep the
 // connection; a larger one closes it.
 inline constexpr std::size_t kDrainLimit = 1024 * 1024;
+// When an HTTP/1.1 connection closes while the client is still sending a body, the rest is
+// read and dropped for a while first, so the client gets to read the answer instead of a
+// reset.
+inline constexpr auto kLingerTime = 5s;
+inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // Unread request data buffered per HTTP/2 stream; the window opens only as handlers read.
-inline constexpr std::int32_t kStreamWindow = 256 * 1024;
-inline constexpr std::int32_t kConnectionWindow = 4 * 1024 * 1024;
+// One window is what a stream can have in flight: 1 MiB keeps a phone's upload at full speed
+// over a LAN round trip of several milliseconds.
+inline constexpr std::int32_t kStreamWindow = 1024 * 1024;
+inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // Handlers still running for one HTTP/2 connection (streams the client reset included)
 // before the connection stops reading.
 inline constexpr std::size_t kMaxHandlersPerConnection = 2 * kMaxConcurrentStreams;

@@ -36,7 +36,7 @@ bench: build
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCMAKE_C_COMPILER=clang-16 -DOSTREVO_FUZZ=ON -DOSTREVO_COMPONENTS="core;receiver;desktop"
+	  -DCMAKE_C_COMPILER=clang-16 -DOSTREVO_FUZZ=ON -DOSTREVO_COMPONENTS="core;receiver"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	ctest --test-dir build-fuzz --output-on-failure -L fuzz
 

@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: deps build build-asan run test test-fast bench fuzz install clean
+.PHONY: deps build build-asan build-fuzz run test bench fuzz install clean
 
 deps:
 	@scripts/install-deps
@@ -26,19 +26,23 @@ run: build
 
 # Everything: unit, black-box, page and desktop tests, then the C++ unit suite
 # again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build build-asan
+# Each fuzz target then runs for a short fixed time over its checked-in seeds.
+test: build build-asan build-fuzz
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz
 
 bench: build
 	bench/run
 
-fuzz: deps
+build-fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DCMAKE_C_COMPILER=clang-16 -DOSTREVO_FUZZ=ON -DOSTREVO_COMPONENTS="core;receiver"
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
-	ctest --test-dir build-fuzz --output-on-failure -L fuzz
+
+fuzz: build-fuzz
+	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz
 
 install: build
 	cmake --install $(BUILD)

@@ -4,7 +4,8 @@ The built ostrevo-desktop runs under a private Xvfb display with the built recei
 (on the fixed port 43821, so CTest runs this test alone among that port's users). The test
 presses "Generate pairing QR" in the window, reads the QR code back from a screenshot, pairs a
 test phone with it, uploads and verifies a photo, finds the published file and, once the page
-has polled again, saves a screenshot of the window showing the device and the batch.
+has polled again, saves a screenshot of the window showing the device and the batch. Last it
+revokes the phone through the window's confirmation dialog, and the receiver refuses the phone.
 """
 
 import base64
@@ -121,6 +122,14 @@ class Window:
         subprocess.run(["xdotool", "mousemove", "--window", self.id, str(x), str(y), "click",
                         "--repeat", str(steps), "5"], env=self.env, check=True)
 
+    def confirm_dialog(self, title):
+        """Presses OK in the message box titled `title` (its mnemonic is Alt+O)."""
+        dialog = wait_until(lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=self.env,
+            capture_output=True, text=True).stdout.split(), what=f"the {title} dialog")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], env=self.env, check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "alt+o"], env=self.env, check=True)
+
     def read_qr(self, tmp_path):
         shot = tmp_path / "qr.png"
         self.save(shot)
@@ -150,10 +159,10 @@ def solid_box(width, height, pixels, colour, min_run=80):
     return (min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0])
 
 
-def longest_blue_run(width, height, pixels):
-    """Length of the longest horizontal run of one blue colour: a filled progress bar spans
-    nearly the card's width, while text and buttons stay far shorter."""
-    best = 0
+def progress_bar(width, height, pixels):
+    """(row, length) of the longest horizontal run of one blue colour: a filled progress bar
+    spans nearly the card's width, while text and buttons stay far shorter."""
+    best = (None, 0)
     for y in range(height):
         row = pixels[y * width * 3:(y + 1) * width * 3]
         run, previous = 0, None
@@ -161,11 +170,24 @@ def longest_blue_run(width, height, pixels):
             pixel = row[x:x + 3]
             if pixel == previous and pixel[2] > pixel[0] + 60:
                 run += 1
-                best = max(best, run)
+                if run > best[1]:
+                    best = (y, run)
             else:
                 run = 1
             previous = pixel
     return best
+
+
+def accent_rows(width, height, pixels, left, top, bottom):
+    """Rows between `top` and `bottom` with accent-coloured pixels right of `left` (text
+    buttons such as "Revoke" are drawn in the accent colour at the right edge of a card)."""
+    target = bytes(ACCENT)
+    rows = []
+    for y in range(max(top, 0), min(bottom, height)):
+        row = pixels[y * width * 3 + left * 3:(y + 1) * width * 3]
+        if any(row[x:x + 3] == target for x in range(0, len(row), 3)):
+            rows.append(y)
+    return rows
 
 
 IN_OPEN = 0x20
@@ -221,6 +243,18 @@ class StoreWatch:
         os.close(self.fd)
 
 
+def settled(window):
+    """The window's pixels once two grabs in a row agree (the page has finished drawing)."""
+    previous = None
+    for _ in range(50):
+        current = window.grab()
+        if current == previous:
+            break
+        previous = current
+        time.sleep(0.1)
+    return previous
+
+
 def presented_fingerprint():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
@@ -256,7 +290,7 @@ def test_pair_upload_and_see_it_in_the_window(display, tmp_path):
     stderr = open(tmp_path / "desktop.stderr", "wb")
     desktop = subprocess.Popen([DESKTOP], env=env, cwd=home, stdout=subprocess.DEVNULL,
                                stderr=stderr)
-    window = watch = None
+    window = watch = phone = None
     try:
         window = Window(display)
         # The button takes the accent colour only when a poll has found the receiver ready.
@@ -282,18 +316,17 @@ def test_pair_upload_and_see_it_in_the_window(display, tmp_path):
 
         photo = make_photo(tmp_path / "photo.jpg")
         # The phone talks to the receiver over loopback, on the port the QR gives.
-        with Phone(f"https://127.0.0.1:{payload['port']}", device_name="Road Phone",
-                   platform="android") as phone:
-            answer = phone.pair(payload["pairingId"], payload["oneTimeSecret"])
-            assert answer.status_code == 200, answer.text
-            create_batch(phone, "road-batch", "Camera")
-            create_item(phone, "road-item", "road-batch", photo, "Camera/road.jpg")
-            assert send_all(phone, "road-item", photo, 256 * 1024)["state"] == "RECEIVED"
-            answer = verify(phone, "road-item")
-            assert answer.status_code == 200, answer.text
-            assert answer.json() == {"item_id": "road-item", "verification": "MATCH",
-                                     "publication": "PUBLISHED",
-                                     "relative_path": "Camera/road.jpg"}
+        phone = Phone(f"https://127.0.0.1:{payload['port']}", device_name="Road Phone",
+                      platform="android")
+        answer = phone.pair(payload["pairingId"], payload["oneTimeSecret"])
+        assert answer.status_code == 200, answer.text
+        create_batch(phone, "road-batch", "Camera")
+        create_item(phone, "road-item", "road-batch", photo, "Camera/road.jpg")
+        assert send_all(phone, "road-item", photo, 256 * 1024)["state"] == "RECEIVED"
+        answer = verify(phone, "road-item")
+        assert answer.status_code == 200, answer.text
+        assert answer.json() == {"item_id": "road-item", "verification": "MATCH",
+                                 "publication": "PUBLISHED", "relative_path": "Camera/road.jpg"}
         assert (inbox / "Camera/road.jpg").read_bytes() == photo
 
         # The lists sit below the fold of the 720-pixel window.
@@ -301,16 +334,29 @@ def test_pair_upload_and_see_it_in_the_window(display, tmp_path):
         watch = StoreWatch(state)
         watch.wait_for_poll_started_now()
         shot = shots / "whole-road.png"
-        previous = None
-        for _ in range(50):
-            current = window.grab()
-            if current == previous:
-                break
-            previous = current
-            time.sleep(0.1)
+        pixels = settled(window)
         window.save(shot)
         # The batch is complete, so its progress bar is filled across the card.
-        assert longest_blue_run(*previous) > 600, f"no filled progress bar in {shot}"
+        bar_row, bar_length = progress_bar(*pixels)
+        assert bar_length > 600, f"no filled progress bar in {shot}"
+
+        # The device row above the batches card carries the revoke button: the lowest accent
+        # text right of the middle above the bar (the folder card's button lies higher).
+        rows = accent_rows(*pixels, left=700, top=0, bottom=bar_row)
+        assert rows, f"no revoke button in {shot}"
+        revoke_row = rows[-1]
+        revoke_x = next(x for x in range(pixels[0] - 1, 700, -1)
+                        if pixels[2][(revoke_row * pixels[0] + x) * 3:][:3] == bytes(ACCENT))
+        window.click(revoke_x - 10, revoke_row)
+        window.confirm_dialog("Revoke")
+        # The desktop writes the revocation; the receiver refuses the phone's next request.
+        wait_until(lambda: phone.signed("GET", "/v1/batches/road-batch").status_code in (401, 403),
+                   what="the receiver to refuse the revoked phone")
+        watch.wait_for_poll_started_now()
+        pixels = settled(window)
+        window.save(shots / "whole-road-revoked.png")
+        assert not accent_rows(*pixels, left=700, top=revoke_row - 12, bottom=revoke_row + 12), \
+            "the revoked device still has a revoke button"
     except BaseException:
         # What the window and both programs showed helps to tell a busy port from a fault.
         if window:
@@ -320,6 +366,8 @@ def test_pair_upload_and_see_it_in_the_window(display, tmp_path):
         print("desktop stderr:", (tmp_path / "desktop.stderr").read_text(errors="replace"))
         raise
     finally:
+        if phone:
+            phone.close()
         if watch:
             watch.close()
         children = subprocess.run(["pgrep", "-P", str(desktop.pid)], capture_output=True,

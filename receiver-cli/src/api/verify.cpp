@@ -96,6 +96,8 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   const auto target = safe_relative(*root, item.relative_path);
   if (!target) co_return server::Response::bare(target.error());
 
+  // A target that cannot be inspected counts as missing: the link below then meets whatever
+  // stands there.
   std::error_code inspect_error;
   if (std::filesystem::exists(*target, inspect_error)) {
     if (const auto checked = verify_file(*target, item); !checked) {

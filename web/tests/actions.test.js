@@ -142,6 +142,20 @@ describe("folder choice", () => {
     await close_page(page);
   });
 
+  test("a folder chosen before a language switch lands in the new page", async () => {
+    const page = await open_page(fixture, {
+      replies: { dialog_open: { value: "/srv/photos" }, set_receive_root: { hold: true } },
+    });
+    await page.locator("#choose-folder").click();
+    await page.locator("#language").selectOption("zh");
+    await wait_for(page, () => document.getElementById("folder").textContent !== "");
+    await settle(page, "set_receive_root", { value: "/srv/photos" });
+    await wait_for(page, () => document.getElementById("folder-status").textContent !== "");
+    assert.equal(await text(page, "#folder"), "/srv/photos");
+    assert.equal(await text(page, "#folder-status"), "已保存，重启应用后生效。");
+    await close_page(page);
+  });
+
   test("a failing first read of the folder goes to the error line", async () => {
     const page = await open_page(fixture, {
       replies: {

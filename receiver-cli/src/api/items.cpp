@@ -89,14 +89,21 @@ boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
                                                      server::Request& request,
                                                      std::string item_id) {
+  const auto locked = co_await lock_owned_item(state, request, item_id);
+  if (!locked) co_return server::Response::bare(locked.error());
+  const auto& item = locked->item;
+  co_return item_response({item.id, static_cast<std::uint64_t>(item.received_bytes), item.state});
+}
+
+boost::asio::awaitable<std::expected<LockedItem, unsigned>> lock_owned_item(
+    const ServiceState& state, const server::Request& request, const std::string& item_id) {
   const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return server::Response::bare(device_id.error());
-  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
-  if (!stored) co_return server::Response::bare(500);
-  if (!*stored) co_return server::Response::bare(404);
-  co_return item_response(
-      {(*stored)->id, static_cast<std::uint64_t>((*stored)->received_bytes), (*stored)->state});
+  if (!device_id) co_return std::unexpected(device_id.error());
+  auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
+  auto stored = state.store->item_owned_by_device(item_id, *device_id);
+  if (!stored) co_return std::unexpected(500u);
+  if (!*stored) co_return std::unexpected(404u);
+  co_return LockedItem{std::move(guard), std::move(**stored)};
 }
 
 }  // namespace ostrevo::api

@@ -8,6 +8,7 @@
 #include <boost/describe/class.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,18 @@ server::Response item_response(ItemResponse response);
 // 200 with ItemResponse for a new item and for a matching repeat.
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body);
+// An item of the authenticated device, looked up while its lock is held.
+struct LockedItem {
+  ItemLockGuard guard;
+  core::ReceiveItem item;
+};
+
+// The start of every request on one item: authenticate the device, take the item's lock, look
+// the item up. Fails with the status to answer (401, 404 or 500); on success the caller holds
+// the lock until it drops the result.
+boost::asio::awaitable<std::expected<LockedItem, unsigned>> lock_owned_item(
+    const ServiceState& state, const server::Request& request, const std::string& item_id);
+
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
                                                      server::Request& request, std::string item_id);
 

@@ -1,6 +1,5 @@
 #include "api/upload.hpp"
 
-#include "api/auth.hpp"
 #include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
@@ -64,16 +63,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
                                                      server::Request& request,
                                                      std::string item_id) {
-  const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return server::Response::bare(device_id.error());
   // From here on the handler does not suspend: the lookup, the file work and the commit run
   // to the end, so a client that goes away cannot stop it between write and commit.
-  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-
-  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
-  if (!stored) co_return server::Response::bare(500);
-  if (!*stored) co_return server::Response::bare(404);
-  const auto& item = **stored;
+  const auto locked = co_await lock_owned_item(state, request, item_id);
+  if (!locked) co_return server::Response::bare(locked.error());
+  const auto& item = locked->item;
 
   const auto* header = request.header("content-range");
   const auto range = header != nullptr ? parse_content_range(*header) : std::nullopt;

@@ -1,7 +1,7 @@
 #include "api/verify.hpp"
 
-#include "api/auth.hpp"
 #include "api/files.hpp"
+#include "api/items.hpp"
 #include "api/paths.hpp"
 #include "ostrevo/core/crypto.hpp"
 
@@ -78,15 +78,10 @@ std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
 boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
                                                      server::Request& request,
                                                      std::string item_id) {
-  const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return server::Response::bare(device_id.error());
   // No suspension after this point: check, link, record and removal run to the end.
-  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-
-  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
-  if (!stored) co_return server::Response::bare(500);
-  if (!*stored) co_return server::Response::bare(404);
-  const auto& item = **stored;
+  const auto locked = co_await lock_owned_item(state, request, item_id);
+  if (!locked) co_return server::Response::bare(locked.error());
+  const auto& item = locked->item;
   if (item.received_bytes != item.source_size) co_return server::Response::bare(409);
 
   const auto root = state.root_for(item.batch_id);
@@ -131,14 +126,9 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
 boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& state,
                                                          server::Request& request,
                                                          std::string item_id) {
-  const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return server::Response::bare(device_id.error());
-  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-
-  const auto stored = state.store->item_owned_by_device(item_id, *device_id);
-  if (!stored) co_return server::Response::bare(500);
-  if (!*stored) co_return server::Response::bare(404);
-  const auto& item = **stored;
+  const auto locked = co_await lock_owned_item(state, request, item_id);
+  if (!locked) co_return server::Response::bare(locked.error());
+  const auto& item = locked->item;
   const auto root = state.root_for(item.batch_id);
   if (!root) co_return server::Response::bare(root.error());
   const auto target = safe_relative(*root, item.relative_path);

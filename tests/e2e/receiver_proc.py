@@ -13,9 +13,12 @@ Typical use with pytest's ``tmp_path``::
 
     done = run_receiver(["status"], tmp_path)   # one-shot command -> CompletedProcess
 
-``Receiver(tmp_path, env={...}, start=False, cwd=None, host="::1")`` lets a test prepare the state directory first
+``Receiver(tmp_path, env={...}, start=False)`` lets a test prepare the state directory first
 (then call ``start()``); ``env`` values override the defaults, and a value of ``None`` removes
 the variable (e.g. ``{"OSTREVO_RECEIVE_ROOT": None}`` to let the receiver pick its default).
+``cwd=`` sets the process's working directory, ``host="::1"`` listens on IPv6 loopback.
+``peak_rss_kib()`` reads VmHWM of the running process; ``ssl_context()`` gives a client
+context that trusts exactly this receiver's certificate.
 ``start(wait=False)`` only launches the process; ``wait_exit()`` returns its status, and
 ``stdout_text()`` / ``stderr_text()`` give what it wrote so far (both go to files, the way the
 desktop reads them).

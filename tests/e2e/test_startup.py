@@ -13,7 +13,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from receiver_proc import Receiver, free_port, run_receiver
+from receiver_proc import Receiver, run_receiver
 
 INCOMPLETE = "incomplete TLS identity; restore the missing certificate/key"
 
@@ -58,6 +58,14 @@ def test_port_in_use(tmp_path):
     assert status == 1
     assert out == f"listening on https://127.0.0.1:{port}\n"
     assert err == "receiver service failed: Address already in use (os error 98)\n"
+
+
+def test_address_not_local(tmp_path):
+    # Binding fails locally; nothing is sent anywhere.
+    status, out, err = failed_start(tmp_path, env={"OSTREVO_LISTEN": "192.0.2.1:8443"})
+    assert status == 1
+    assert out == "listening on https://192.0.2.1:8443\n"
+    assert err == "receiver service failed: Cannot assign requested address (os error 99)\n"
 
 
 def test_default_receive_directory_is_created(tmp_path):

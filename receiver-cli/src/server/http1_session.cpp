@@ -22,12 +22,6 @@
 #include <exception>
 #include <optional>
 
-// GCC 12 at -O2 pairs the coroutine frame's class-specific operator delete with the global
-// operator new and warns; Asio allocates and frees the frame with the matching pair.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace ostrevo::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;

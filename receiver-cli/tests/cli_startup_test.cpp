@@ -1,10 +1,12 @@
 // Start-up steps without a network: listen text, receive directory, text helpers.
+#include "ostrevo/core/errors.hpp"
 #include "server/startup.hpp"
 #include "server/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cerrno>
 #include <fstream>
 
 namespace ostrevo::server {
@@ -94,6 +96,9 @@ TEST_F(ReceiveRootTest, Sources) {
       {"file two strings", std::nullopt, "\"a\" \"b\"",
        std::unexpected(unavailable(state_ / "received"))},
       {"file bad json", std::nullopt, "{", std::unexpected(unavailable(state_ / "received"))},
+      // The escaped NUL must not shorten the path to the existing directory before it.
+      {"file with NUL", std::nullopt, "\"" + (base_ / "photos").string() + "\\u0000x\"",
+       std::unexpected(unavailable((base_ / "photos").string() + std::string(1, '\0') + "x"))},
   };
   for (const auto& c : cases) {
     fs::remove(state_ / "receive-root.json");
@@ -113,10 +118,16 @@ TEST_F(ReceiveRootTest, DefaultIsCreatedOnlyWhenNothingIsConfigured) {
 }
 
 TEST_F(ReceiveRootTest, DefaultBlockedByAFile) {
+  // The error is mkdir's own: a file where the directory should be, or a file on the way.
+  const auto os_error = [](int error) {
+    return core::os_error_text(std::error_code(error, std::system_category()));
+  };
+  using Root = std::expected<fs::path, std::string>;
   write(state_ / "received", "x");
-  const auto root = resolve_receive_root(state_, std::nullopt);
-  ASSERT_FALSE(root);
-  EXPECT_NE(root.error().find(" (os error "), std::string::npos) << root.error();
+  EXPECT_EQ(resolve_receive_root(state_, std::nullopt), Root(std::unexpected(os_error(EEXIST))));
+  write(base_ / "plain", "x");
+  EXPECT_EQ(resolve_receive_root(base_ / "plain" / "state", std::nullopt),
+            Root(std::unexpected(os_error(ENOTDIR))));
 }
 
 TEST(Text, LossyUtf8) {
@@ -130,6 +141,15 @@ TEST(Text, LossyUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
       {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
       {"\xC3", "\xEF\xBF\xBD"},
+      // A character cut short is one fault, whatever the number of bytes it kept.
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
+      {"\xF0\x9F\x93/", "\xEF\xBF\xBD/"},
+      {"\xF0\x9F\x93\xF0\x9F\x93\xB7", "\xEF\xBF\xBD\xF0\x9F\x93\xB7"},
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(lossy_utf8(in), out);

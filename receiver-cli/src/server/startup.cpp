@@ -6,6 +6,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -36,6 +39,26 @@ std::optional<std::string> configured_root(const std::filesystem::path& file) {
   const boost::json::value value = boost::json::parse(text, error);
   if (error || !value.is_string()) return std::nullopt;
   return std::string(value.get_string());
+}
+
+// Creates the directory and its missing parents (0777 before the umask). Unlike
+// std::filesystem::create_directories it reports the error mkdir itself gives, so a file in
+// the way reads "File exists" rather than the library's own "Not a directory".
+std::error_code make_directory_tree(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  const auto attempt = [&]() -> std::error_code {
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int error = errno;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(dir, ignored)) return {};
+    return {error, std::system_category()};
+  };
+  const std::error_code first = attempt();
+  if (first != std::errc::no_such_file_or_directory) return first;
+  const std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return first;
+  if (const auto parent_error = make_directory_tree(parent)) return parent_error;
+  return attempt();
 }
 
 }  // namespace
@@ -77,10 +100,13 @@ std::expected<std::filesystem::path, std::string> resolve_receive_root(
   }
 
   if (!configured) {
-    fs::create_directories(root, error);
-    if (error) return std::unexpected(core::os_error_text(error));
+    if (const auto made = make_directory_tree(root))
+      return std::unexpected(core::os_error_text(made));
   }
-  if (!fs::is_directory(root, error))
+  // A NUL byte (possible through a "\u0000" escape in receive-root.json) would cut the path
+  // short in every system call, so such a path names no directory at all.
+  const bool has_nul = root.native().find('\0') != std::string::npos;
+  if (has_nul || !fs::is_directory(root, error))
     return std::unexpected("receive directory unavailable: " + display_path(root));
   fs::path canonical = fs::canonical(fs::absolute(root, error), error);
   if (error) return std::unexpected(core::os_error_text(error));

@@ -1,9 +1,8 @@
 #include "page_commands.hpp"
 
-#include <glib.h>
-
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -11,6 +10,7 @@
 #include "ostrevo/core/errors.hpp"
 #include "ostrevo/core/store.hpp"
 #include "receive_root.hpp"
+#include "utf8.hpp"
 
 namespace ostrevo {
 
@@ -71,11 +71,7 @@ std::optional<std::int64_t> unix_now() {
 CommandResult get_receive_root(ReceiverConfig& config) {
   auto root = config.receive_root.lock();
   if (!root) return std::unexpected(std::string(kReceiveRootUnavailable));
-  const std::string& bytes = (*root)->native();
-  gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  std::string text = json_string(valid);
-  g_free(valid);
-  return text;
+  return json_string(utf8_lossy((*root)->native()));
 }
 
 CommandResult set_receive_root(ReceiverConfig& config, std::string_view path) {

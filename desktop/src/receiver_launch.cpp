@@ -38,6 +38,11 @@ std::expected<ChildProcess, std::string> launch(const std::filesystem::path& sta
   UniqueFd err(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!err) return std::unexpected(core::os_error_text(last_os_error()));
 
+  // The environment reaches the child as C strings: a NUL (which receive-root.json can carry
+  // as "\u0000") would cut the directory short and the receiver would store photos elsewhere.
+  if (receive_root.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("Cannot start receiver: nul byte found in provided data"));
+  }
   auto child = ChildProcess::spawn(program, {"serve"}, environment, out.get(), err.get());
   if (!child) {
     return std::unexpected("Cannot start receiver: " + core::os_error_text(child.error()));

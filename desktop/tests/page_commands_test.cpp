@@ -35,10 +35,26 @@ class PageCommands : public ::testing::Test {
   ReceiverProcess process_{std::string("not started"), std::nullopt};
 };
 
-TEST_F(PageCommands, GetReceiveRootReturnsTheStartValueVerbatim) {
+TEST_F(PageCommands, GetReceiveRootReturnsTheStartValueAsText) {
   EXPECT_EQ(get_receive_root(config_), CommandResult(json_text("start/../value")));
-  ReceiverConfig odd(fs::path("/bad\xff/x"));
-  EXPECT_EQ(get_receive_root(odd), CommandResult(json_text("/bad\xef\xbf\xbd/x")));
+  // Each invalid sequence becomes one U+FFFD, as the store writes the same bytes.
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/bad\xff/x", "/bad" + r + "/x"},
+      {"/cut\xe2\x82/x", "/cut" + r + "/x"},     // a sequence that breaks off
+      {"/cut\xf0\x9f\x93", "/cut" + r},          // ... at the end
+      {"/over\xc0\x80", "/over" + r + r},        // overlong: two stray bytes
+      {"/sur\xed\xa0\x80", "/sur" + r + r + r},  // surrogate: no valid prefix
+      {"/\xe7\x85\xa7\x80\xe7\x89\x87", "/\xe7\x85\xa7" + r + "\xe7\x89\x87"},
+  };
+  for (const Case& c : cases) {
+    ReceiverConfig odd{fs::path(c.bytes)};
+    EXPECT_EQ(get_receive_root(odd), CommandResult(json_text(c.text))) << c.bytes;
+  }
 }
 
 TEST_F(PageCommands, SetReceiveRootStoresTheCanonicalDirectory) {

@@ -104,6 +104,15 @@ TEST_F(ReceiverLaunch, StartFailuresBecomeTheStartErrorAfterTheLogIsEmptied) {
     EXPECT_FALSE(**process->child.lock());
     EXPECT_EQ(read_text(state / "receiver.log"), "") << c.program;
   }
+  // A directory that cannot travel in the environment whole is refused, not cut short.
+  write_text(state / "receiver.log", "old\n");
+  env_.set("OSTREVO_RECEIVER_BIN", script_.string());
+  auto cut = start_receiver(state, fs::path(std::string("/r\0/elsewhere", 13)));
+  EXPECT_EQ(cut->startup_error,
+            std::string("Cannot start receiver: nul byte found in provided data"));
+  EXPECT_FALSE(**cut->child.lock());
+  EXPECT_EQ(read_text(state / "receiver.log"), "");
+  EXPECT_FALSE(fs::exists(script_.string() + ".args"));
   // The state directory cannot be made beneath a regular file.
   auto process = start_receiver(state / "not-executable/below", "/r");
   EXPECT_EQ(process->startup_error, std::string("Not a directory (os error 20)"));

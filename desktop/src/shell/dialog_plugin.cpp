@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "shell/window.hpp"
+#include "utf8.hpp"
 
 namespace ostrevo::shell {
 
@@ -46,22 +47,20 @@ struct PendingDialog {
 
 void on_open_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingDialog> pending(static_cast<PendingDialog*>(data));
-  if (response != GTK_RESPONSE_ACCEPT) {
-    pending->responder.resolve("null");
-  } else {
+  std::expected<std::string, std::string> answer("null");
+  if (response == GTK_RESPONSE_ACCEPT) {
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    boost::json::array chosen;
+    std::vector<std::string> chosen;
     for (GSList* node = files; node != nullptr; node = node->next) {
       chosen.emplace_back(static_cast<const char*>(node->data));
     }
     g_slist_free_full(files, g_free);
-    if (pending->multiple) {
-      pending->responder.resolve(boost::json::serialize(chosen));
-    } else if (chosen.empty()) {
-      pending->responder.resolve("null");
-    } else {
-      pending->responder.resolve(boost::json::serialize(chosen.front()));
-    }
+    answer = open_dialog_answer(chosen, pending->multiple);
+  }
+  if (answer) {
+    pending->responder.resolve(*answer);
+  } else {
+    pending->responder.reject(answer.error());
   }
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -139,6 +138,22 @@ std::expected<void, std::string> message_dialog(App& app, const boost::json::obj
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> open_dialog_answer(const std::vector<std::string>& chosen,
+                                                           bool multiple) {
+  boost::json::array paths;
+  for (const std::string& path : chosen) {
+    // File names are raw bytes; the page can only be handed text, and a mangled name would
+    // point at another directory than the one the user picked.
+    if (!is_utf8(path)) {
+      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    }
+    paths.emplace_back(path);
+  }
+  if (multiple) return boost::json::serialize(paths);
+  if (paths.empty()) return std::string("null");
+  return boost::json::serialize(paths.front());
+}
 
 bool DialogPlugin::handle(App& app, std::string_view command, const boost::json::object& args,
                           Responder& responder) {

@@ -7,7 +7,6 @@ probes 127.0.0.1:43821 at start-up and its receiver child listens there.
 import ctypes
 import os
 import re
-import select
 import shutil
 import signal
 import socket
@@ -17,6 +16,8 @@ import time
 from pathlib import Path
 
 import pytest
+
+from xsession import port_accepts, wait_until, xvfb_display
 
 PORT = 43821
 PORT_MESSAGE = "Port 43821 is already in use. Quit the other receiver before starting this app."
@@ -29,51 +30,20 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def wait_until(predicate, timeout=20.0, what="condition"):
-    """Polls `predicate` until it returns something truthy; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
-def port_accepts():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture(scope="module")
 def display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,),
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-    )
-    os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 30)
-    number = os.read(read_end, 64).decode().strip() if ready else ""
-    os.close(read_end)
-    if not number:
-        xvfb.kill()
-        pytest.fail("Xvfb did not report a display")
-    yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait(timeout=10)
+    with xvfb_display() as number:
+        yield number
 
 
 @pytest.fixture(autouse=True)
 def free_port():
     # A receiver killed by the previous test may take a moment to release the port.
-    wait_until(lambda: not port_accepts(), timeout=10,
+    wait_until(lambda: not port_accepts(PORT), timeout=10,
                what="127.0.0.1:43821 to be free (is another receiver running?)")
 
 
@@ -268,7 +238,7 @@ def test_window_and_real_receiver(start_desktop, display):
     window, fields = next(iter(shown.items()))
     assert (fields["Width"], fields["Height"]) == ("980", "720")
 
-    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
     receivers = desktop.receiver_pids()
     assert len(receivers) == 1
 
@@ -277,9 +247,9 @@ def test_window_and_real_receiver(start_desktop, display):
                == "IsUnMapped", what="the window to hide")
     assert desktop.process.poll() is None, "closing the window does not end the program"
     assert desktop.receiver_pids() == receivers
-    assert port_accepts()
+    assert port_accepts(PORT)
     desktop.kill()
-    wait_until(lambda: not port_accepts(), what="the port to be free again")
+    wait_until(lambda: not port_accepts(PORT), what="the port to be free again")
 
 
 def decode_qr_code(display, directory):
@@ -307,7 +277,7 @@ def test_pairing_qr_code_carries_the_ordered_payload(start_desktop, display, tmp
     window = wait_until(lambda: next(iter(
         w for w, f in visible_windows(display, "^Ostrevo$").items()
         if f.get("Map State") == "IsViewable"), None), what="the window")
-    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
     env = dict(os.environ, DISPLAY=display)
 
     def press_and_read():
@@ -346,7 +316,7 @@ def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_p
     window = wait_until(lambda: next(iter(
         w for w, f in visible_windows(display, "^Ostrevo$").items()
         if f.get("Map State") == "IsViewable"), None), what="the window")
-    wait_until(port_accepts, timeout=30, what="the receiver on 127.0.0.1:43821")
+    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
     env = dict(os.environ, DISPLAY=display)
 
     def picker_open():

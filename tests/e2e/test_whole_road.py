@@ -10,6 +10,7 @@ revokes the phone through the window's confirmation dialog, and the receiver ref
 
 import base64
 import ctypes
+import functools
 import hashlib
 import json
 import os
@@ -28,6 +29,8 @@ import pytest
 
 from phone import Phone
 from upload_flow import create_batch, create_item, send_all, verify
+import xsession
+from xsession import port_accepts, xvfb_display
 
 PORT = 43821
 DESKTOP = os.environ.get("OSTREVO_TEST_DESKTOP")
@@ -44,42 +47,18 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def wait_until(predicate, timeout=30.0, what="condition"):
-    """Polls `predicate` until it returns something truthy; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
-def port_accepts():
-    try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 @pytest.fixture
 def display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 30)
-    number = os.read(read_end, 64).decode().strip() if ready else ""
-    os.close(read_end)
-    if not number:
-        xvfb.kill()
-        pytest.fail("Xvfb did not report a display")
-    yield f":{number}"
-    xvfb.terminate()
-    xvfb.wait(timeout=10)
+    with xvfb_display() as number:
+        yield number
+
+
+# The real window and its receiver need a little longer than the default to come up.
+wait_until = functools.partial(xsession.wait_until, timeout=30.0)
 
 
 class Window:
@@ -274,7 +253,7 @@ def make_photo(path):
 def test_pair_upload_and_see_it_in_the_window(display, tmp_path):
     # Screenshots are kept in the build directory for review, or with the test's files.
     shots = Path(BUILD_DIR) / "screenshots" if BUILD_DIR else tmp_path
-    wait_until(lambda: not port_accepts(), timeout=10,
+    wait_until(lambda: not port_accepts(PORT), timeout=10,
                what="127.0.0.1:43821 to be free (is another receiver running?)")
     home = tmp_path / "home"
     state = tmp_path / "state"

@@ -49,10 +49,16 @@ asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
+  const auto continuing = [](const asio::io_context::executor_type& context) {
+    return ConnectionStrand(asio::require(context, asio::execution::relationship.continuation));
+  };
   if (const auto* context = base.target<asio::io_context::executor_type>())
-    return asio::make_strand(*context);
+    return continuing(*context);
   if (const auto* strand = base.target<asio::strand<asio::io_context::executor_type>>())
-    return asio::make_strand(strand->get_inner_executor());
+    return continuing(strand->get_inner_executor());
+  if (const auto* strand = base.target<ConnectionStrand>())
+    return continuing(
+        asio::require(strand->get_inner_executor(), asio::execution::relationship.fork));
   return asio::make_strand(base);
 }
 
@@ -63,7 +69,8 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        RequestHandler handler) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *tls);
+  auto stream = std::make_shared<TlsStream>(
+      BufferedTcpStream(beast::tcp_stream(std::move(socket)), kSocketReadSize), *tls);
   beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
   auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) {

@@ -60,7 +60,37 @@ struct BodyState {
   Parser* parser = nullptr;
   bool expect_continue = false;
   bool failed = false;
+  bool complete = false;  // the body was read past the parser, straight from the stream
 };
+
+bool body_done(const BodyState& state) {
+  return state.complete || state.parser->is_done();
+}
+
+// A body of known length is read straight into its final buffer: the bytes already
+// buffered behind the head first, then from the stream in reads as large as TLS gives,
+// with no parser and no second buffer in between.
+asio::awaitable<std::expected<Body, BodyError>> read_sized_body(BodyState& state,
+                                                                std::size_t length) {
+  auto body = std::make_shared<std::string>();
+  body->resize(length);
+  const std::size_t buffered = std::min(state.buffer->size(), length);
+  asio::buffer_copy(asio::buffer(*body), state.buffer->data(), buffered);
+  state.buffer->consume(buffered);
+  std::size_t got = buffered;
+  while (got < length) {
+    beast::get_lowest_layer(*state.stream).expires_after(kProgressTimeout);
+    auto [error, n] = co_await state.stream->async_read_some(
+        asio::buffer(body->data() + got, length - got), kTuple);
+    if (error) {
+      state.failed = true;
+      co_return std::unexpected(BodyError::failed);
+    }
+    got += n;
+  }
+  state.complete = true;
+  co_return Body(std::move(body));
+}
 
 asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<BodyState> state,
                                                                 std::size_t limit) {
@@ -80,6 +110,8 @@ asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<
       co_return std::unexpected(BodyError::failed);
     }
   }
+  if (const auto length = parser.content_length(); length && !parser.chunked())
+    co_return co_await read_sized_body(*state, static_cast<std::size_t>(*length));
   while (!parser.is_done()) {
     beast::get_lowest_layer(*state->stream).expires_after(kProgressTimeout);
     auto [error, n] =
@@ -97,7 +129,7 @@ asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<
 // the next request. False when the connection has to close instead.
 asio::awaitable<bool> drain_body(BodyState& state) {
   Parser& parser = *state.parser;
-  if (parser.is_done()) co_return true;
+  if (body_done(state)) co_return true;
   if (state.failed || state.expect_continue) co_return false;
   if (const auto length = parser.content_length(); length && *length > kDrainLimit) co_return false;
   parser.body_limit(kDrainLimit);
@@ -222,7 +254,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
       co_return;
     }
     if (!keep_alive) {
-      if (!parser.is_done()) co_await linger(*stream);
+      if (!body_done(*body)) co_await linger(*stream);
       co_await close_tls(*stream);
       co_return;
     }

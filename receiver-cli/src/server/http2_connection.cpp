@@ -96,7 +96,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool received(const char* data, std::size_t size) {
     if (!session_.receive({reinterpret_cast<const std::uint8_t*>(data), size})) return false;
     for (auto& stream : session_.take_ready()) start_request(std::move(stream));
-    writable_.notify();
+    // Most reads only add to bodies being collected; the writer wakes when there is
+    // something to send, or to end the connection.
+    if (session_.want_write() || !session_.want_read()) writable_.notify();
     return true;
   }
 
@@ -138,46 +140,46 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  // Runs on the strand: takes the stream's data as it arrives, opening its window by what
-  // was taken.
+  // Runs on the strand: collects the whole body, which the session appends as it arrives
+  // while keeping the stream's window open. The reader wakes only when the body is complete,
+  // over the limit or the stream is gone, or to check that data still flows.
   asio::awaitable<std::expected<Body, BodyError>> read_body(std::shared_ptr<Http2Stream> stream,
                                                             std::size_t limit) {
     auto wake = std::make_shared<asio::steady_timer>(strand_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto timer = weak.lock()) timer->cancel();
     };
-    std::string body;
     // A declared length within the limit is reserved at once, so the buffer never grows by
     // doubling to twice the body.
     if (const auto length = declared_length(*stream); length && *length <= limit)
-      body.reserve(*length);
+      stream->body.reserve(*length);
+    session_.collect(*stream, limit);
+    if (session_.want_write()) writable_.notify();
     std::expected<Body, BodyError> result = std::unexpected(BodyError::failed);
+    std::size_t seen = stream->body.size();
     for (;;) {
-      if (!stream->pending.empty()) {
-        if (stream->pending.size() > limit - body.size()) {
-          result = std::unexpected(BodyError::too_large);
-          break;
-        }
-        const std::size_t n = stream->pending.size();
-        body += stream->pending;
-        stream->pending.clear();
-        session_.consume(*stream, n);
-        writable_.notify();
+      if (stream->too_large) {
+        result = std::unexpected(BodyError::too_large);
+        break;
       }
       if (stream->remote_closed) {
-        result = std::make_shared<const std::string>(std::move(body));
+        result = std::make_shared<const std::string>(std::move(stream->body));
         break;
       }
       if (stream->closed || closed_) break;
       wake->expires_after(kProgressTimeout);
       auto [error] = co_await wake->async_wait(kTuple);
-      if (!error && stream->pending.empty() && !stream->remote_closed && !stream->closed) {
+      if (error) continue;
+      if (stream->body.size() == seen && !stream->remote_closed && !stream->closed) {
         session_.reset(*stream, NGHTTP2_CANCEL);
         writable_.notify();
         break;
       }
+      seen = stream->body.size();
     }
     stream->on_change = nullptr;
+    stream->collecting = false;
+    std::string().swap(stream->body);
     co_return result;
   }
 
@@ -254,6 +256,9 @@ asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHand
   // Handlers run on the runtime's threads, not on this connection's strand.
   if (auto* wrapped = pool.target<asio::strand<asio::io_context::executor_type>>())
     pool = wrapped->get_inner_executor();
+  else if (auto* connection = pool.target<ConnectionStrand>())
+    // Handlers may run in parallel: starting one wakes an idle worker.
+    pool = asio::require(connection->get_inner_executor(), asio::execution::relationship.fork);
   auto connection =
       std::make_shared<Http2Connection>(std::move(stream), std::move(handler), strand, pool);
   co_await connection->run(std::move(initial));

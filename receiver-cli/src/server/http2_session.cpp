@@ -95,6 +95,21 @@ struct Http2Callbacks {
     session.connection_unconsumed_ += length;
     Http2Stream* stream = find(session, id);
     if (stream == nullptr) return 0;
+    if (stream->collecting) {
+      if (stream->too_large) return 0;
+      if (length > stream->body_limit - stream->body.size()) {
+        // The window stays shut from here on; the reader answers and the stream ends.
+        stream->too_large = true;
+        changed(*stream);
+        return 0;
+      }
+      stream->body.append(reinterpret_cast<const char*>(data), length);
+      if (!session.collected_.empty() && session.collected_.back().first == id)
+        session.collected_.back().second += length;
+      else
+        session.collected_.emplace_back(id, length);
+      return 0;
+    }
     stream->pending.append(reinterpret_cast<const char*>(data), length);
     changed(*stream);
     return 0;
@@ -207,6 +222,12 @@ void Http2Session::after_receive() {
     nghttp2_session_consume_connection(session_, connection_unconsumed_);
     connection_unconsumed_ = 0;
   }
+  for (const auto& [id, n] : collected_) {
+    const auto it = streams_.find(id);
+    if (it != streams_.end() && !it->second->closed)
+      nghttp2_session_consume_stream(session_, id, n);
+  }
+  collected_.clear();
 }
 
 bool Http2Session::produce(std::string& out, std::size_t max) {
@@ -242,6 +263,20 @@ std::vector<std::shared_ptr<Http2Stream>> Http2Session::take_ready() {
 void Http2Session::consume(Http2Stream& stream, std::size_t n) {
   if (stream.closed || n == 0) return;
   nghttp2_session_consume_stream(session_, stream.id, n);
+}
+
+void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
+  stream.collecting = true;
+  stream.body_limit = limit;
+  if (stream.pending.empty()) return;
+  if (stream.pending.size() > limit - std::min(limit, stream.body.size())) {
+    stream.too_large = true;
+    return;
+  }
+  const std::size_t n = stream.pending.size();
+  stream.body += stream.pending;
+  std::string().swap(stream.pending);
+  consume(stream, n);
 }
 
 void Http2Session::submit_response(Http2Stream& stream, Response response) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct nghttp2_session;
@@ -24,7 +25,13 @@ struct Http2Stream {
   Headers headers;
   std::size_t header_bytes = 0;
 
-  std::string pending;         // DATA received and not yet taken by the body reader
+  std::string pending;  // DATA received and not yet taken by the body reader
+  // While a body reader collects the whole body, DATA goes straight into `body` and the
+  // window reopens as it arrives, up to `body_limit` bytes.
+  bool collecting = false;
+  bool too_large = false;  // more than `body_limit` arrived while collecting
+  std::size_t body_limit = 0;
+  std::string body;
   bool remote_closed = false;  // END_STREAM received: the body is complete
   bool closed = false;         // the stream is gone (answered, or reset by either side)
   bool head_only = false;
@@ -59,6 +66,11 @@ class Http2Session {
 
   // The body reader took n bytes of the stream's data: open its window by as much.
   void consume(Http2Stream& stream, std::size_t n);
+  // Starts collecting the stream's whole body into `stream.body`, at most `limit` bytes:
+  // what is pending moves there now, later DATA as it arrives, and the window stays open
+  // until the body is complete or over the limit. on_change then fires only when the body
+  // is complete, over the limit or the stream closed.
+  void collect(Http2Stream& stream, std::size_t limit);
   void submit_response(Http2Stream& stream, Response response);
   void reset(Http2Stream& stream, std::uint32_t error_code);
   // Sends GOAWAY and stops reading; the session ends once that is written.
@@ -75,6 +87,8 @@ class Http2Session {
   std::vector<std::shared_ptr<Http2Stream>> ready_;
   std::vector<std::int32_t> reset_after_response_;
   std::size_t connection_unconsumed_ = 0;
+  // DATA taken by collecting streams during one receive(), consumed right after it.
+  std::vector<std::pair<std::int32_t, std::size_t>> collected_;
 };
 
 // Splits a request target into path and query as Request wants them: the path without the

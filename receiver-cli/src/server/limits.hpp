@@ -19,6 +19,8 @@ inline constexpr auto kProgressTimeout = 60s;
 inline constexpr auto kHttp2IdleTimeout = 60s;
 
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// The most one receive from a socket takes; the TLS layer decrypts the records from there.
+inline constexpr std::size_t kSocketReadSize = 256 * 1024;
 // An HTTP/1.1 body the handler did not read is discarded up to this size to keep the
 // connection; a larger one closes it.
 inline constexpr std::size_t kDrainLimit = 1024 * 1024;

@@ -1,22 +1,34 @@
 // Accepting connections and serving HTTP/1.1 and HTTP/2 over TLS.
 #pragma once
 
+#include "server/buffered_stream.hpp"
 #include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ostrevo::server {
 
-using TlsStream = boost::asio::ssl::stream<boost::beast::tcp_stream>;
+using TlsStream = boost::asio::ssl::stream<BufferedTcpStream>;
+
+// The executor a connection's socket runs on: a strand whose steps continue on the thread
+// that finished the previous step. A connection's steps never run in parallel anyway, and
+// waking an idle worker for each of them (every TLS record read) costs more than the work.
+using ConnectionStrand = boost::asio::strand<decltype(boost::asio::require(
+    std::declval<boost::asio::io_context::executor_type>(),
+    boost::asio::execution::relationship.continuation))>;
 
 // Binds the listener and serves until the process ends; returns only on a bind failure,
 // with the operating system's error text.

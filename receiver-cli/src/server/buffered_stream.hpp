@@ -1,0 +1,120 @@
+// The TCP stream under TLS, with a read buffer in front of it. The TLS layer asks for one
+// record (at most about 16 KiB) at a time; answering those asks from one large receive saves
+// a system call and a wake-up of the connection for every record of an upload.
+#pragma once
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace ostrevo::server {
+
+class BufferedTcpStream {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using lowest_layer_type = next_layer_type::socket_type;
+  using executor_type = next_layer_type::executor_type;
+
+  BufferedTcpStream(next_layer_type next, std::size_t capacity)
+      : next_(std::move(next)), capacity_(capacity) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return next_; }
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        ReadOp<MutableBuffers>{*this, buffers}, token, next_);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  template <class MutableBuffers>
+  struct ReadOp {
+    BufferedTcpStream& stream;
+    MutableBuffers buffers;
+    enum { starting, filling, ready } state = starting;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0) {
+      switch (state) {
+        case starting:
+          if (stream.begin_ != stream.end_ || boost::asio::buffer_size(buffers) == 0) {
+            // The answer is ready now, but a handler never runs inside the call that
+            // started its operation.
+            const std::size_t taken = stream.take(buffers);
+            state = ready;
+            boost::asio::post(
+                stream.next_.get_executor(),
+                boost::asio::append(std::move(self), boost::system::error_code{}, taken));
+            return;
+          }
+          state = filling;
+          stream.next_.async_read_some(stream.storage(), std::move(self));
+          return;
+        case filling:
+          stream.begin_ = 0;
+          stream.end_ = error ? 0 : n;
+          stream.bulk_ = n >= kSmallSize;
+          self.complete(error, error ? 0 : stream.take(buffers));
+          return;
+        case ready:
+          self.complete(error, n);
+          return;
+      }
+    }
+  };
+
+  // A small buffer while requests are small; the full capacity once a receive fills the
+  // small one, until one does not any more.
+  boost::asio::mutable_buffer storage() {
+    const std::size_t size = bulk_ ? capacity_ : std::min(capacity_, kSmallSize);
+    if (storage_size_ != size) {
+      storage_ = std::make_unique_for_overwrite<char[]>(size);
+      storage_size_ = size;
+    }
+    return boost::asio::buffer(storage_.get(), size);
+  }
+
+  template <class MutableBuffers>
+  std::size_t take(const MutableBuffers& buffers) {
+    const std::size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(storage_.get() + begin_, end_ - begin_));
+    begin_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      // A connection whose upload ended does not hold the large buffer while it waits.
+      if (!bulk_ && storage_size_ > kSmallSize) {
+        storage_.reset();
+        storage_size_ = 0;
+      }
+    }
+    return n;
+  }
+
+  // Two TLS records: the buffer of a connection that sends small requests.
+  static constexpr std::size_t kSmallSize = 32 * 1024;
+
+  next_layer_type next_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> storage_;
+  std::size_t storage_size_ = 0;
+  bool bulk_ = false;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace ostrevo::server

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import signal
 import socket
 import ssl
 import subprocess
@@ -144,9 +145,11 @@ class Receiver:
 
     def start(self, wait: bool = True) -> "Receiver":
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            # Its own process group, so that stop() also reaches a receiver started through a
+            # wrapper (such as strace), which would outlive the wrapper otherwise.
             self.proc = subprocess.Popen([receiver_binary(), "serve"], env=self.env,
                                          stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                         cwd=self.cwd)
+                                         cwd=self.cwd, start_new_session=True)
         if wait:
             self.wait_ready()
         return self
@@ -195,9 +198,15 @@ class Receiver:
         return ctx
 
     def stop(self) -> None:
-        if self.proc is not None and self.proc.poll() is None:
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def __enter__(self) -> "Receiver":
         return self

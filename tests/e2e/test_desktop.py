@@ -384,9 +384,11 @@ def find_tray(address, pid):
 
 @pytest.mark.parametrize("port_taken", [False, True], ids=["receiver-running", "never-started"])
 def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bus, tmp_path,
-                                              port_taken):
+                                              port_taken, request):
     script = stand_in(tmp_path)
-    listener = socket.create_server(("127.0.0.1", PORT)) if port_taken else None
+    if port_taken:
+        # Closed even when the test fails, so the next test finds the port free.
+        request.addfinalizer(socket.create_server(("127.0.0.1", PORT)).close)
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script),
                              "DBUS_SESSION_BUS_ADDRESS": session_bus})
     name, item = wait_until(lambda: find_tray(session_bus, desktop.process.pid),
@@ -416,9 +418,9 @@ def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bu
     window = wait_until(lambda: next((w for w, state in window_state().items()
                                       if state == "IsViewable"), None), what="the window")
     send_close_request(display, window)
-    wait_until(lambda: window_state()[window] == "IsUnMapped", what="the window to hide")
+    wait_until(lambda: window_state().get(window) == "IsUnMapped", what="the window to hide")
     click(ids["Show"])
-    wait_until(lambda: window_state()[window] == "IsViewable", what="the window to come back")
+    wait_until(lambda: window_state().get(window) == "IsViewable", what="the window to come back")
 
     receiver = None
     if not port_taken:
@@ -432,8 +434,6 @@ def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bu
         with pytest.raises(ProcessLookupError):
             os.kill(receiver, 0)
     assert not icon.exists(), "the tray is removed at exit"
-    if listener:
-        listener.close()
     desktop.kill()
 
 

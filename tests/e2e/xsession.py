@@ -33,17 +33,30 @@ def port_accepts(port):
 
 @contextlib.contextmanager
 def xvfb_display():
-    """Runs an Xvfb on a display number it picks itself and yields that display (":N")."""
+    """Runs an Xvfb on a display number it picks itself and yields that display (":N").
+
+    -noreset keeps the server as it is when its last client disconnects, between one desktop
+    and the next."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_end,),
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
     )
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], 30)
-    number = os.read(read_end, 64).decode().strip() if ready else ""
+    # Xvfb writes the number and its newline separately and dies if the pipe is gone before the
+    # newline, so read up to the newline before closing.
+    reported = b""
+    deadline = time.monotonic() + 30
+    while not reported.endswith(b"\n"):
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_end, 64) if ready else b""
+        if not chunk:
+            break
+        reported += chunk
+    number = reported.decode().strip()
     os.close(read_end)
     if not number:
         xvfb.kill()

@@ -89,10 +89,10 @@ class Http2SessionTest : public ::testing::Test {
       if (rest.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
-    ASSERT_EQ(nghttp2_submit_data(client.session,
-                                  last ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id,
-                                  &provider),
-              0);
+    ASSERT_EQ(
+        nghttp2_submit_data(client.session, last ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, id,
+                            &provider),
+        0);
   }
 
   Http2Session server;
@@ -375,8 +375,8 @@ TEST_F(Http2SessionTest, CollectingReaderWakesOnlyOnceTheBodyIsSettled) {
         std::string bytes = client.output();
         nghttp2_submit_rst_stream(client.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         bytes += client.output();
-        ASSERT_TRUE(server.receive(
-            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+        ASSERT_TRUE(
+            server.receive({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
         client.exchange(server);
         // The data ahead of the reset was still taken before the stream went.
         EXPECT_GT(stream->body.size(), first);

@@ -191,6 +191,15 @@ def visible_windows(display, name):
     return windows
 
 
+def ready_window(display):
+    """The shown Ostrevo window, once its receiver also answers on 127.0.0.1:43821."""
+    window = wait_until(lambda: next(iter(
+        w for w, f in visible_windows(display, "^Ostrevo$").items()
+        if f.get("Map State") == "IsViewable"), None), what="the window")
+    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
+    return window
+
+
 def send_close_request(display, window):
     """Asks the window to close the way a window manager does (WM_DELETE_WINDOW)."""
     x11 = ctypes.CDLL("libX11.so.6")
@@ -274,10 +283,7 @@ def test_pairing_qr_code_carries_the_ordered_payload(start_desktop, display, tmp
     import httpx
 
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
-    window = wait_until(lambda: next(iter(
-        w for w, f in visible_windows(display, "^Ostrevo$").items()
-        if f.get("Map State") == "IsViewable"), None), what="the window")
-    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
+    window = ready_window(display)
     env = dict(os.environ, DISPLAY=display)
 
     def press_and_read():
@@ -313,10 +319,7 @@ def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_p
     target = tmp_path / "chosen" / "photos"
     target.mkdir(parents=True)
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
-    window = wait_until(lambda: next(iter(
-        w for w, f in visible_windows(display, "^Ostrevo$").items()
-        if f.get("Map State") == "IsViewable"), None), what="the window")
-    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
+    window = ready_window(display)
     env = dict(os.environ, DISPLAY=display)
 
     def picker_open():

@@ -4,18 +4,9 @@
 #include "api/clock.hpp"
 #include "api/paths.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include "server/record.hpp"
 
 namespace ostrevo::api {
-
-std::string to_json(const BatchResponse& response) {
-  boost::json::object object;
-  object["batch_id"] = response.batch_id;
-  object["source_batch_id"] = response.source_batch_id;
-  object["relative_directory"] = response.relative_directory;
-  return boost::json::serialize(object);
-}
 
 boost::asio::awaitable<server::Response> create_batch(const ServiceState& state,
                                                       server::Request& request, BatchRequest body) {
@@ -56,9 +47,9 @@ boost::asio::awaitable<server::Response> get_batch(const ServiceState& state,
   const auto batch = state.store->batch(batch_id, *device_id);
   if (!batch) co_return server::Response::bare(500);
   if (!*batch) co_return server::Response::bare(404);
-  co_return server::Response::json(200,
-                                   to_json(BatchResponse{(*batch)->id, (*batch)->source_batch_id,
-                                                         (*batch)->relative_directory}));
+  co_return server::Response::json(
+      200, server::to_json_object(BatchResponse{(*batch)->id, (*batch)->source_batch_id,
+                                                (*batch)->relative_directory}));
 }
 
 }  // namespace ostrevo::api

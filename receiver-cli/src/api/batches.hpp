@@ -26,8 +26,7 @@ struct BatchResponse {
   std::string source_batch_id;
   std::string relative_directory;
 };
-
-std::string to_json(const BatchResponse& response);
+BOOST_DESCRIBE_STRUCT(BatchResponse, (), (batch_id, source_batch_id, relative_directory))
 
 // 201 with an empty body for a new batch and for a matching repeat.
 boost::asio::awaitable<server::Response> create_batch(const ServiceState& state,

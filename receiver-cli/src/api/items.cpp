@@ -3,8 +3,7 @@
 #include "api/auth.hpp"
 #include "api/paths.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
+#include "server/record.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -27,16 +26,8 @@ bool fields_valid(const ItemRequest& body) {
 
 }  // namespace
 
-std::string to_json(const ItemResponse& response) {
-  boost::json::object object;
-  object["item_id"] = response.item_id;
-  object["received_bytes"] = response.received_bytes;
-  object["state"] = response.state;
-  return boost::json::serialize(object);
-}
-
 server::Response item_response(ItemResponse response) {
-  return server::Response::json(200, to_json(response));
+  return server::Response::json(200, server::to_json_object(response));
 }
 
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,

@@ -33,8 +33,7 @@ struct ItemResponse {
   std::uint64_t received_bytes = 0;
   std::string state;
 };
-
-std::string to_json(const ItemResponse& response);
+BOOST_DESCRIBE_STRUCT(ItemResponse, (), (item_id, received_bytes, state))
 server::Response item_response(ItemResponse response);
 
 // 200 with ItemResponse for a new item and for a matching repeat.

@@ -5,9 +5,9 @@
 #include "api/paths.hpp"
 #include "ostrevo/core/crypto.hpp"
 
+#include "server/record.hpp"
+
 #include <openssl/evp.h>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,20 +25,11 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 constexpr std::size_t kReadSize = 65536;
 
 server::Response match(const core::ReceiveItem& item) {
-  return server::Response::json(
-      200, to_json(VerifyResponse{item.id, "MATCH", "PUBLISHED", item.relative_path}));
+  return server::Response::json(200, server::to_json_object(VerifyResponse{
+                                         item.id, "MATCH", "PUBLISHED", item.relative_path}));
 }
 
 }  // namespace
-
-std::string to_json(const VerifyResponse& response) {
-  boost::json::object object;
-  object["item_id"] = response.item_id;
-  object["verification"] = response.verification;
-  object["publication"] = response.publication;
-  object["relative_path"] = response.relative_path;
-  return boost::json::serialize(object);
-}
 
 std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
                                           const core::ReceiveItem& item) {

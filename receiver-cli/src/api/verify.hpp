@@ -7,6 +7,7 @@
 #include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 
 #include <expected>
 #include <filesystem>
@@ -20,8 +21,7 @@ struct VerifyResponse {
   std::string publication;   // always "PUBLISHED"
   std::string relative_path;
 };
-
-std::string to_json(const VerifyResponse& response);
+BOOST_DESCRIBE_STRUCT(VerifyResponse, (), (item_id, verification, publication, relative_path))
 
 // Succeeds when the file at `path` has the item's size and SHA-256: 404 when it cannot be
 // opened, 422 on a mismatch, 500 on a metadata or read failure.

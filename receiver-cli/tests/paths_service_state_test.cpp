@@ -27,7 +27,7 @@ TEST_F(ServiceStateTest, RootForKeepsTheFirstBinding) {
   ASSERT_EQ(create_batch(kPhoneA, "b1"), 201);
   const auto first = state_.root_for("b1");
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, root_dir());
+  EXPECT_EQ(first->path(), root_dir());
 
   // A restart with another receive directory leaves the batch where it was bound.
   const auto other = temp_.path() / "other";
@@ -35,7 +35,7 @@ TEST_F(ServiceStateTest, RootForKeepsTheFirstBinding) {
   auto moved = state_;
   moved.receive_root = other;
   ASSERT_TRUE(moved.root_for("b1").has_value());
-  EXPECT_EQ(*moved.root_for("b1"), root_dir());
+  EXPECT_EQ(moved.root_for("b1")->path(), root_dir());
 
   // Once that directory is gone the batch is unavailable, and nothing recreates it.
   fs::remove_all(root_dir());
@@ -49,7 +49,7 @@ TEST_F(ServiceStateTest, RootForBindsAnUnboundBatchToTheCurrentRoot) {
   ASSERT_EQ(store().create_batch("legacy", kPhoneA.id, "src", "Photos", kNow).value(), true);
   const auto root = state_.root_for("legacy");
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(*root, root_dir());
+  EXPECT_EQ(root->path(), root_dir());
 }
 
 TEST_F(ServiceStateTest, LockGuardReleasesWhenTheHolderThrows) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <string>
 
 namespace ostrevo::test {
@@ -162,6 +165,26 @@ TEST_F(UploadTest, SymbolicLinkAtThePartialFolderIsRefused) {
   EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 99).status, 400u);
   EXPECT_TRUE(fs::is_empty(temp_.path() / "elsewhere"));
   EXPECT_EQ(stored_item("it1").received_bytes, 0);
+}
+
+TEST_F(UploadTest, OnlyARegularFileTakesTheBytes) {
+  declare_item(content_);
+  const auto partial = partial_file("it1");
+  fs::create_directories(partial.parent_path());
+  ASSERT_EQ(::mkfifo(partial.c_str(), 0666), 0);
+  {
+    // With a reader at the other end the pipe would open at once and swallow the range.
+    const api::UniqueFd reader(::open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 99).status, 400u);
+  }
+  EXPECT_EQ(stored_item("it1").received_bytes, 0);
+  EXPECT_EQ(status(kPhoneA, "it1").status, 200u);
+
+  // Once the name holds nothing, or an ordinary file again, the item takes its ranges.
+  fs::remove(partial);
+  EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 99).status, 200u);
+  EXPECT_EQ(read_file(partial), content_.substr(0, 100));
 }
 
 TEST_F(UploadTest, WriteFailureLeavesTheCountAlone) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace ostrevo::test {
@@ -149,6 +150,52 @@ TEST_F(VerifyTest, PathChecks) {
   EXPECT_EQ(stored_item("it1").state, "RECEIVED");
 }
 
+TEST_F(VerifyTest, OnlyARegularFileIsChecked) {
+  // Each stands where a file is read; a pipe comes with a writer, so even an open that waits
+  // for one would return, and only the kind of file can tell it apart.
+  struct Case {
+    const char* name;
+    bool at_target;  // else at the partial file
+    bool pipe;
+  };
+  const Case cases[] = {
+      {"named pipe at the target", true, true},
+      {"folder at the target", true, false},
+      {"named pipe as the partial file", false, true},
+  };
+  receive();
+  for (const auto& c : cases) {
+    const auto at = c.at_target ? target() : partial_file("it1");
+    const auto kept = temp_.path() / "kept";
+    if (fs::exists(at)) fs::rename(at, kept);
+    fs::create_directories(at.parent_path());
+    std::optional<api::UniqueFd> writer;
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << c.name;
+      writer.emplace(::open(at.c_str(), O_RDWR | O_CLOEXEC));
+      ASSERT_TRUE(*writer) << c.name;
+    } else {
+      fs::create_directory(at);
+    }
+    EXPECT_EQ(verify(kPhoneA, "it1").status, 400u) << c.name;
+    EXPECT_EQ(status(kPhoneA, "it1").status, 200u) << c.name;
+    EXPECT_EQ(stored_item("it1").state, "RECEIVED") << c.name;
+    writer.reset();
+    fs::remove(at);
+    if (fs::exists(kept)) fs::rename(kept, at);
+  }
+  EXPECT_EQ(verify(kPhoneA, "it1").body, kMatch);
+
+  // Revalidation reads the published name the same way.
+  const auto published = temp_.path() / "published";
+  fs::rename(target(), published);
+  ASSERT_EQ(::mkfifo(target().c_str(), 0666), 0);
+  const api::UniqueFd writer(::open(target().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(revalidate(kPhoneA, "it1").status, 400u);
+  EXPECT_EQ(status(kPhoneA, "it1").status, 200u);
+}
+
 TEST_F(VerifyTest, GoneBatchRoot) {
   receive();
   fs::remove_all(root_dir());
@@ -187,23 +234,24 @@ TEST_F(VerifyTest, Revalidation) {
 
 TEST(VerifyFile, SizeAndDigest) {
   TempDir temp;
-  const auto path = temp.path() / "f";
   // Larger than one 64 KiB read, so the digest spans several reads.
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
-  write_file(path, content);
+  write_file(temp.path() / "f", content);
+  const api::UniqueFd folder(::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
   core::ReceiveItem item;
   item.source_size = static_cast<std::int64_t>(content.size());
   item.source_sha256 = core::sha256_hex(content);
-  EXPECT_TRUE(api::verify_file(path, item).has_value());
+  EXPECT_TRUE(api::verify_file(folder.get(), "f", item).has_value());
 
   auto wrong_size = item;
   wrong_size.source_size += 1;
-  EXPECT_EQ(api::verify_file(path, wrong_size).error(), 422u);
+  EXPECT_EQ(api::verify_file(folder.get(), "f", wrong_size).error(), 422u);
   auto wrong_digest = item;
   wrong_digest.source_sha256[0] = wrong_digest.source_sha256[0] == 'a' ? 'b' : 'a';
-  EXPECT_EQ(api::verify_file(path, wrong_digest).error(), 422u);
-  EXPECT_EQ(api::verify_file(temp.path() / "missing", item).error(), 404u);
+  EXPECT_EQ(api::verify_file(folder.get(), "f", wrong_digest).error(), 422u);
+  EXPECT_EQ(api::verify_file(folder.get(), "missing", item).error(), 404u);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ def test_new_names_are_durable_before_the_commit(tmp_path, monkeypatch):
     log = tmp_path / "strace.log"
     wrapper = tmp_path / "traced-receiver"
     wrapper.write_text(f"#!/bin/sh\nexec {strace} -f -y -qq -o {log} "
-                       "-e trace=openat,fsync,fdatasync,linkat,link,unlink,unlinkat "
+                       "-e trace=openat,openat2,fsync,fdatasync,linkat,link,unlink,unlinkat "
                        f"{receiver_binary()} \"$@\"\n")
     wrapper.chmod(0o755)
     content = random_bytes(1000)
@@ -89,22 +89,22 @@ def test_new_names_are_durable_before_the_commit(tmp_path, monkeypatch):
 
     partial_dir = str(rx.receive_dir / ".ostrevo/partial")
     calls = _calls_of_thread(log.read_text(), "it1.part")
-    created = _index(calls, 0, "openat(", "it1.part", "O_CREAT")
+    created = _index(calls, 0, "openat2(", "it1.part", "O_CREAT")
     dir_synced = _index(calls, created, "fsync(", partial_dir + ">")
     state_synced = _index(calls, created, "fsync(", str(rx.receive_dir / ".ostrevo") + ">")
     committed = _index(calls, created, "openat(", "managed.sqlite")
     assert max(dir_synced, state_synced) < committed
 
     calls = _calls_of_thread(log.read_text(), "it2.part")
-    opened = _index(calls, 0, "openat(", "it2.part")
+    opened = _index(calls, 0, "openat2(", "it2.part")
     dir_synced = _index(calls, opened, "fsync(", partial_dir + ">")
     committed = _index(calls, opened, "openat(", "managed.sqlite")
     assert dir_synced < committed
 
-    calls = _calls_of_thread(log.read_text(), " link(")
-    linked = _index(calls, 0, "link(", "it1.bin")
+    calls = _calls_of_thread(log.read_text(), " linkat(")
+    linked = _index(calls, 0, "linkat(", "it1.part", "it1.bin")
     parent_synced = _index(calls, linked, "fsync(", str(rx.receive_dir / "Camera/new") + ">")
     new_dir_synced = _index(calls, linked, "fsync(", str(rx.receive_dir / "Camera") + ">")
     recorded = _index(calls, linked, "openat(", "managed.sqlite")
-    removed = _index(calls, linked, "unlink(", "it1.part")
+    removed = _index(calls, linked, "unlinkat(", "it1.part")
     assert max(parent_synced, new_dir_synced) < recorded < removed

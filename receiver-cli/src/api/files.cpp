@@ -1,18 +1,14 @@
 #include "api/files.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace ostrevo::api {
-namespace {
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -25,21 +21,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 UniqueFd::~UniqueFd() {
   // Data that had to be durable was flushed explicitly; an error from close adds nothing.
   if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, std::error_code> sync_directories_up_to(const std::filesystem::path& dir,
-                                                            const std::filesystem::path& root) {
-  for (auto current = dir;; current = current.parent_path()) {
-    if (auto synced = sync_directory(current); !synced) return synced;
-    if (current == root || current == current.parent_path()) return {};
-  }
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {

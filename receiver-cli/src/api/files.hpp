@@ -2,7 +2,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -24,14 +23,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// fsync of a directory, so that names created or removed in it survive a crash.
-std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
-
-// sync_directory on `dir` and on each of its parents up to and including `root`, so that
-// every name on the way from `root` down to an entry of `dir` is durable. `dir` must lie
-// under `root`.
-std::expected<void, std::error_code> sync_directories_up_to(const std::filesystem::path& dir,
-                                                            const std::filesystem::path& root);
+// errno as an error code, read right after the failing call.
+std::error_code last_error();
 
 // Writes all of `bytes`, retrying short writes and EINTR.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes);

@@ -38,13 +38,16 @@ bool valid_item_id(std::string_view item_id) {
   return true;
 }
 
+std::string partial_file_name(std::string_view item_id) {
+  return std::string(item_id) + std::string(kPartialSuffix);
+}
+
 std::expected<std::filesystem::path, unsigned> partial_path(const std::filesystem::path& root,
                                                             std::string_view item_id) {
   if (!valid_item_id(item_id)) return std::unexpected(400u);
   const std::filesystem::path state_folder = root / kStateFolder;
   const std::filesystem::path partial_folder = root / kPartialFolder;
-  const std::filesystem::path partial_file =
-      partial_folder / (std::string(item_id) + std::string(kPartialSuffix));
+  const std::filesystem::path partial_file = partial_folder / partial_file_name(item_id);
   for (const auto& path : {state_folder, partial_folder, partial_file}) {
     struct stat info {};
     // Entries that cannot be inspected are left to the file operations that follow.

@@ -4,8 +4,6 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include <system_error>
-
 namespace ostrevo::api {
 
 boost::asio::awaitable<ItemLockGuard> ItemLockGuard::acquire(ItemLock& lock) {
@@ -35,14 +33,13 @@ ItemLock& ServiceState::item_lock(std::string_view item_id) const {
   return *(*item_locks)[item_lock_index(item_id)];
 }
 
-std::expected<std::filesystem::path, unsigned> ServiceState::root_for(
-    std::string_view batch_id) const {
+std::expected<ReceiveRoot, unsigned> ServiceState::root_for(std::string_view batch_id) const {
   auto bound = store->bind_batch_root(batch_id, receive_root);
   if (!bound) return std::unexpected(500u);
-  std::filesystem::path root(*bound);
-  std::error_code error;
-  if (!std::filesystem::is_directory(root, error) || error) return std::unexpected(503u);
-  return root;
+  // Opening it is the directory test: missing, not a directory or not reachable all fail.
+  auto root = ReceiveRoot::open(std::filesystem::path(*bound));
+  if (!root) return std::unexpected(503u);
+  return std::move(*root);
 }
 
 }  // namespace ostrevo::api

@@ -1,6 +1,7 @@
 // The state every handler and the signature check receive.
 #pragma once
 
+#include "api/receive_root.hpp"
 #include "ostrevo/core/store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,9 +46,9 @@ struct ServiceState {
   // The lock whose index is the first byte of SHA-256(item id) modulo 64.
   ItemLock& item_lock(std::string_view item_id) const;
 
-  // The receive root bound to the batch (binding it to receive_root when it has none yet):
-  // 500 when the store fails, 503 when the bound root is not an existing directory.
-  std::expected<std::filesystem::path, unsigned> root_for(std::string_view batch_id) const;
+  // The receive root bound to the batch (binding it to receive_root when it has none yet),
+  // held open: 500 when the store fails, 503 when the bound root is not an existing directory.
+  std::expected<ReceiveRoot, unsigned> root_for(std::string_view batch_id) const;
 };
 
 // Index into item_locks for an item id.

@@ -3,6 +3,7 @@
 #include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
+#include "api/receive_root.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,29 +79,29 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
 
   const auto root = state.root_for(item.batch_id);
   if (!root) co_return server::Response::bare(root.error());
-  const auto partial = partial_path(*root, item_id);
+  const auto partial = partial_path(root->path(), item_id);
   if (!partial) co_return server::Response::bare(partial.error());
-  const auto partial_folder = partial->parent_path();
-  std::error_code dir_error;
-  std::filesystem::create_directories(partial_folder, dir_error);
-  if (dir_error) co_return server::Response::bare(500);
+  // The check above answers for what stood there a moment ago; the folders and the file are
+  // reached again through descriptors, so a name swapped for a link since then is refused here
+  // and nothing outside the root is ever written.
+  const auto folder = Folder::open(*root, kPartialFolder, true);
+  if (!folder) co_return server::Response::bare(status_for(folder.error(), 500));
+  const auto fd =
+      open_regular(folder->fd(), partial_file_name(item_id), O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!fd) co_return server::Response::bare(status_for(fd.error(), 500));
 
-  const UniqueFd fd(::open(partial->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) co_return server::Response::bare(500);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) co_return server::Response::bare(500);
+  if (::fstat(fd->get(), &info) != 0) co_return server::Response::bare(500);
   if (info.st_size < item.received_bytes) co_return server::Response::bare(409);
   // Whatever an uncommitted upload left after the committed bytes is dropped first.
-  if (::ftruncate(fd.get(), item.received_bytes) != 0) co_return server::Response::bare(500);
-  if (::lseek(fd.get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
-  if (!write_all(fd.get(), body)) co_return server::Response::bare(500);
-  if (::fdatasync(fd.get()) != 0) co_return server::Response::bare(500);
+  if (::ftruncate(fd->get(), item.received_bytes) != 0) co_return server::Response::bare(500);
+  if (::lseek(fd->get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
+  if (!write_all(fd->get(), body)) co_return server::Response::bare(500);
+  if (::fdatasync(fd->get()) != 0) co_return server::Response::bare(500);
   // The first commit must not point at bytes whose file name could still vanish in a crash:
   // the partial file and the folders above it may have been created just now, or by an
   // earlier attempt that died before making them durable.
-  if (item.received_bytes == 0 && !sync_directories_up_to(partial_folder, *root)) {
-    co_return server::Response::bare(500);
-  }
+  if (item.received_bytes == 0 && !folder->sync()) co_return server::Response::bare(500);
 
   const auto received = item.received_bytes + static_cast<std::int64_t>(body.size());
   const std::string new_state = received == item.source_size ? "RECEIVED" : "RECEIVING";

@@ -3,6 +3,7 @@
 #include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
+#include "api/receive_root.hpp"
 #include "ostrevo/core/crypto.hpp"
 
 #include "server/record.hpp"
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 namespace ostrevo::api {
@@ -31,12 +33,12 @@ server::Response match(const core::ReceiveItem& item) {
 
 }  // namespace
 
-std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
+std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
                                           const core::ReceiveItem& item) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(404u);
+  const auto fd = open_regular(folder_fd, name, O_RDONLY);
+  if (!fd) return std::unexpected(status_for(fd.error(), 404));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(500u);
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(500u);
   if (info.st_size != item.source_size) return std::unexpected(422u);
 
   DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -45,7 +47,7 @@ std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
   }
   auto buffer = std::make_unique<std::array<unsigned char, kReadSize>>();
   while (true) {
-    const auto got = ::read(fd.get(), buffer->data(), buffer->size());
+    const auto got = ::read(fd->get(), buffer->data(), buffer->size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(500u);
@@ -77,40 +79,61 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
 
   const auto root = state.root_for(item.batch_id);
   if (!root) co_return server::Response::bare(root.error());
-  const auto partial = partial_path(*root, item_id);
-  if (!partial) co_return server::Response::bare(partial.error());
-  const auto target = safe_relative(*root, item.relative_path);
-  if (!target) co_return server::Response::bare(target.error());
+  if (const auto partial = partial_path(root->path(), item_id); !partial) {
+    co_return server::Response::bare(partial.error());
+  }
+  if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
+    co_return server::Response::bare(target.error());
+  }
+
+  // The checks above answer for what stood there a moment ago; from here on every folder and
+  // file is reached through descriptors, so a name swapped for a link since then (also while
+  // the file is hashed) is refused and nothing is linked, made or removed outside the root.
+  const std::filesystem::path relative(item.relative_path);
+  const auto target_name = relative.filename().native();
+  const auto partial_name = partial_file_name(item_id);
+  const auto partial_folder = Folder::open(*root, kPartialFolder, false);
+  auto target_folder = Folder::open(*root, relative.parent_path(), false);
+  if (!target_folder && target_folder.error() == Unreachable::refused) {
+    co_return server::Response::bare(400);
+  }
 
   // A target that cannot be inspected counts as missing: the link below then meets whatever
   // stands there.
-  std::error_code inspect_error;
-  if (std::filesystem::exists(*target, inspect_error)) {
-    if (const auto checked = verify_file(*target, item); !checked) {
+  struct stat standing {};
+  if (target_folder &&
+      ::fstatat(target_folder->fd(), target_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (const auto checked = verify_file(target_folder->fd(), target_name, item); !checked) {
       co_return server::Response::bare(checked.error());
     }
   } else {
-    if (const auto checked = verify_file(*partial, item); !checked) {
+    if (!partial_folder) co_return server::Response::bare(status_for(partial_folder.error(), 404));
+    if (const auto checked = verify_file(partial_folder->fd(), partial_name, item); !checked) {
       co_return server::Response::bare(checked.error());
     }
-    std::error_code dir_error;
-    std::filesystem::create_directories(target->parent_path(), dir_error);
-    if (dir_error) co_return server::Response::bare(500);
-    if (::link(partial->c_str(), target->c_str()) != 0) {
+    target_folder = Folder::open(*root, relative.parent_path(), true);
+    if (!target_folder) co_return server::Response::bare(status_for(target_folder.error(), 500));
+    if (::linkat(partial_folder->fd(), partial_name.c_str(), target_folder->fd(),
+                 target_name.c_str(), 0) != 0) {
       co_return server::Response::bare(errno == EEXIST ? 409 : 500);
     }
   }
   // The published name, and every folder made for it here or by an interrupted earlier
   // verification, must survive a crash before the store calls the item published and the
   // partial name goes away.
-  if (!sync_directories_up_to(target->parent_path(), *root)) {
-    co_return server::Response::bare(500);
-  }
+  if (!target_folder->sync()) co_return server::Response::bare(500);
 
   const auto advanced =
       state.store->advance_item(item.id, item.source_size, item.source_size, "PUBLISHED");
   if (!advanced || !*advanced) co_return server::Response::bare(409);
-  if (::unlink(partial->c_str()) != 0 && errno != ENOENT) co_return server::Response::bare(500);
+  if (!partial_folder) {
+    // No partial folder, no partial name left to remove.
+    if (partial_folder.error() != Unreachable::missing) {
+      co_return server::Response::bare(status_for(partial_folder.error(), 500));
+    }
+  } else if (::unlinkat(partial_folder->fd(), partial_name.c_str(), 0) != 0 && errno != ENOENT) {
+    co_return server::Response::bare(500);
+  }
   co_return match(item);
 }
 
@@ -122,10 +145,17 @@ boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& sta
   const auto& item = locked->item;
   const auto root = state.root_for(item.batch_id);
   if (!root) co_return server::Response::bare(root.error());
-  const auto target = safe_relative(*root, item.relative_path);
-  if (!target) co_return server::Response::bare(target.error());
+  if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
+    co_return server::Response::bare(target.error());
+  }
   if (item.state != "PUBLISHED") co_return server::Response::bare(409);
-  if (const auto checked = verify_file(*target, item); !checked) {
+  // Read through descriptors, like verification: a folder swapped for a link since the check
+  // is refused, and a named pipe at the published name answers at once.
+  const std::filesystem::path relative(item.relative_path);
+  const auto folder = Folder::open(*root, relative.parent_path(), false);
+  if (!folder) co_return server::Response::bare(status_for(folder.error(), 404));
+  if (const auto checked = verify_file(folder->fd(), relative.filename().native(), item);
+      !checked) {
     co_return server::Response::bare(checked.error());
   }
   co_return match(item);

@@ -10,8 +10,8 @@
 #include <boost/describe/class.hpp>
 
 #include <expected>
-#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace ostrevo::api {
 
@@ -23,9 +23,11 @@ struct VerifyResponse {
 };
 BOOST_DESCRIBE_STRUCT(VerifyResponse, (), (item_id, verification, publication, relative_path))
 
-// Succeeds when the file at `path` has the item's size and SHA-256: 404 when it cannot be
-// opened, 422 on a mismatch, 500 on a metadata or read failure.
-std::expected<void, unsigned> verify_file(const std::filesystem::path& path,
+// Succeeds when the entry `name` of the folder `folder_fd` is a regular file with the item's
+// size and SHA-256: 400 when a symbolic link or anything but a regular file stands there (see
+// open_regular), 404 when it cannot be opened otherwise, 422 on a mismatch, 500 on a metadata
+// or read failure.
+std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
                                           const core::ReceiveItem& item);
 
 boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,

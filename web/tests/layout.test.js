@@ -259,6 +259,31 @@ describe("style", () => {
     await close_page(page);
   });
 
+  // A long name must not squeeze the link beside it: "Revoke" once shrank to one letter a line.
+  const device = (id, name) => ({ id, name, platform: "android", state: "ACTIVE" });
+  const kLongName = "\u8bbe".repeat(125) + "x".repeat(125);
+  for (const locale of ["zh", "en"]) {
+    test(`a long device name leaves the revoke button whole in ${locale}`, async () => {
+      const devices = [device("short", "Pixel"), device("long", kLongName)];
+      const page = await open_page(fixture, {
+        stored: locale,
+        replies: { get_receiver_status: { value: { ...kReadyStatus, devices } } },
+      });
+      await wait_for(page, () => document.querySelectorAll("#devices .row button").length === 2);
+      const [short, long] = await page.evaluate(() =>
+        [...document.querySelectorAll("#devices .row button")].map((button) => {
+          const range = document.createRange();
+          range.selectNodeContents(button);
+          return { width: button.offsetWidth, lines: range.getClientRects().length };
+        }),
+      );
+      assert.equal(long.lines, 1);
+      assert.deepEqual(long, short);
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 980);
+      await close_page(page);
+    });
+  }
+
   test("a narrow window scrolls instead of squeezing below 760px", async () => {
     const page = await open_page(fixture);
     await page.setViewportSize({ width: 600, height: 720 });

@@ -18,10 +18,10 @@ build-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/desktop/ostrevo-desktop ]; then \
-	  exec $(BUILD)/desktop/ostrevo-desktop; \
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ] && [ -x $(BUILD)/bin/ostrevo-desktop ]; then \
+	  exec $(BUILD)/bin/ostrevo-desktop; \
 	else \
-	  exec $(BUILD)/receiver-cli/ostrevo-receiver serve; \
+	  exec $(BUILD)/bin/ostrevo-receiver serve; \
 	fi
 
 # Everything: unit, black-box, page and desktop tests, then the C++ unit suite

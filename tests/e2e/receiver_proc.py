@@ -24,7 +24,7 @@ context that trusts exactly this receiver's certificate.
 desktop reads them).
 
 The binary is ``$OSTREVO_TEST_RECEIVER`` (set by CTest), else
-``$OSTREVO_TEST_BUILD_DIR/receiver-cli/ostrevo-receiver``.
+``$OSTREVO_TEST_BUILD_DIR/bin/ostrevo-receiver``.
 """
 
 from __future__ import annotations
@@ -47,7 +47,7 @@ def receiver_binary() -> str:
         return path
     build = os.environ.get("OSTREVO_TEST_BUILD_DIR")
     if build:
-        return str(pathlib.Path(build) / "receiver-cli" / "ostrevo-receiver")
+        return str(pathlib.Path(build) / "bin" / "ostrevo-receiver")
     raise RuntimeError("set OSTREVO_TEST_RECEIVER or OSTREVO_TEST_BUILD_DIR")
 
 

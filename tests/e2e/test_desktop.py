@@ -17,21 +17,19 @@ from pathlib import Path
 
 import pytest
 
-from xsession import port_accepts, wait_until, xvfb_display
+from xsession import ACCENT, grab_window, port_accepts, solid_box, wait_until, xvfb_display
 
 PORT = 43821
 PORT_MESSAGE = "Port 43821 is already in use. Quit the other receiver before starting this app."
 DESKTOP = os.environ.get("OSTREVO_TEST_DESKTOP")
 RECEIVER = os.environ.get("OSTREVO_TEST_RECEIVER")
+BUILD_DIR = os.environ.get("OSTREVO_TEST_BUILD_DIR")
+SOURCE_DIR = Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.skipif(
     not DESKTOP or not shutil.which("Xvfb") or not shutil.which("xdotool"),
     reason="needs the built ostrevo-desktop, Xvfb and xdotool",
 )
-
-
-
-
 
 
 @pytest.fixture(scope="module")
@@ -47,14 +45,41 @@ def free_port():
                what="127.0.0.1:43821 to be free (is another receiver running?)")
 
 
-class Desktop:
-    """One ostrevo-desktop process with a temporary HOME; killed (with its receiver) at the end."""
+def descendants(pid):
+    """The pids of the processes that `pid` started, and of those they started, and so on."""
+    found = []
+    parents = [pid]
+    for _ in range(8):
+        if not parents:
+            break
+        result = subprocess.run(["pgrep", "-P", ",".join(map(str, parents))],
+                                capture_output=True, text=True)
+        parents = [int(p) for p in result.stdout.split()]
+        found += parents
+    return found
 
-    def __init__(self, display, home, extra_env):
+
+def running(pid):
+    """Whether process `pid` exists and has not yet died (a zombie has)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat.rpartition(")")[2].split()[0] != "Z"
+
+
+class Desktop:
+    """One ostrevo-desktop process with a temporary HOME; killed (with its receiver) at the end.
+
+    `command` starts it another way (its first process then starts the desktop). Without a
+    `DBUS_SESSION_BUS_ADDRESS` in `extra_env` the desktop has no session bus, hence no tray."""
+
+    def __init__(self, display, home, extra_env, command=None):
         self.home = home
         self.state = home / ".local/state/ostrevo"
         env = {k: v for k, v in os.environ.items() if not k.startswith("OSTREVO_")}
-        env.pop("XDG_STATE_HOME", None)
+        for name in ("XDG_STATE_HOME", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
         env.update(
             HOME=str(home),
             DISPLAY=display,
@@ -65,21 +90,16 @@ class Desktop:
         env.update(extra_env)
         self.stderr_path = home / "desktop.stderr"
         self.stderr = open(self.stderr_path, "wb")
-        self.process = subprocess.Popen([DESKTOP], env=env, cwd=home, stderr=self.stderr,
-                                        stdout=subprocess.DEVNULL)
+        self.process = subprocess.Popen(command or [DESKTOP], env=env, cwd=home,
+                                        stderr=self.stderr, stdout=subprocess.DEVNULL)
 
     def stderr_text(self):
         return self.stderr_path.read_text(errors="replace")
 
-    def child_pids(self):
-        result = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True,
-                                text=True)
-        return [int(p) for p in result.stdout.split()]
-
     def receiver_pids(self):
-        """The children started with the single argument `serve` (WebKit's helpers are not)."""
+        """The processes started with the single argument `serve` (WebKit's helpers are not)."""
         pids = []
-        for pid in self.child_pids():
+        for pid in descendants(self.process.pid):
             try:
                 argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:-1]
             except OSError:
@@ -89,7 +109,7 @@ class Desktop:
         return pids
 
     def kill(self):
-        children = self.child_pids()
+        children = descendants(self.process.pid)
         self.process.kill()
         self.process.wait(timeout=10)
         for pid in children:
@@ -97,6 +117,10 @@ class Desktop:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # A window stays on the display until its program has died; the next test must not
+        # find it.
+        wait_until(lambda: not any(running(pid) for pid in children),
+                   what="the desktop's processes to end")
         self.stderr.close()
 
 
@@ -105,11 +129,15 @@ def start_desktop(display):
     started = []
     homes = []
 
-    def start(extra_env=None, home=None):
+    def start(extra_env=None, home=None, command=None):
+        # The X server drops a killed program's windows a moment after its end; a window found
+        # later must belong to the desktop started here.
+        wait_until(lambda: not visible_windows(display, "^Ostrevo$"),
+                   what="the windows of an earlier desktop to go")
         if home is None:
             home = Path(tempfile.mkdtemp(prefix="ostrevo-desktop-"))
             homes.append(home)
-        desktop = Desktop(display, home, extra_env or {})
+        desktop = Desktop(display, home, extra_env or {}, command)
         started.append(desktop)
         return desktop
 
@@ -259,6 +287,39 @@ def test_window_and_real_receiver(start_desktop, display):
     assert port_accepts(PORT)
     desktop.kill()
     wait_until(lambda: not port_accepts(PORT), what="the port to be free again")
+
+
+def path_without(directory):
+    """The search path without the folders inside `directory`."""
+    inside = Path(directory).resolve()
+    kept = [entry for entry in os.environ.get("PATH", "").split(os.pathsep)
+            if entry and not Path(entry).resolve().is_relative_to(inside)]
+    return os.pathsep.join(kept)
+
+
+@pytest.mark.skipif(not BUILD_DIR or not shutil.which("make") or not shutil.which("import"),
+                    reason="needs the build tree, make and ImageMagick")
+def test_make_run_finds_the_receiver_beside_the_desktop(start_desktop, display):
+    import httpx
+
+    # What `make run` ends in once the tree is built, as a new user starts it: no receiver named
+    # in the environment and no build folder on the search path.
+    make = ["make", "--no-print-directory", "-C", str(SOURCE_DIR), "-o", "build", "-o", "deps",
+            "run", f"BUILD={BUILD_DIR}"]
+    desktop = start_desktop({"PATH": path_without(BUILD_DIR), "MAKEFLAGS": "", "MAKELEVEL": ""},
+                            command=make)
+    window = ready_window(display)
+    # The page enables the pairing button, drawn in the accent colour, once it sees the
+    # receiver ready.
+    wait_until(lambda: solid_box(*grab_window(display, window), ACCENT), timeout=60,
+               what="the page to show the receiver ready: " + desktop.stderr_text())
+    with httpx.Client(verify=False) as client:
+        assert client.get(f"https://127.0.0.1:{PORT}/v1/health").status_code == 200
+    [receiver] = desktop.receiver_pids()
+    assert Path(f"/proc/{receiver}/exe").resolve() == Path(BUILD_DIR, "bin",
+                                                            "ostrevo-receiver").resolve()
+    assert "Cannot start receiver" not in desktop.stderr_text()
+    desktop.kill()
 
 
 def decode_qr_code(display, directory):

@@ -30,14 +30,12 @@ import pytest
 from phone import Phone
 from upload_flow import create_batch, create_item, send_all, verify
 import xsession
-from xsession import port_accepts, xvfb_display
+from xsession import ACCENT, grab_window, port_accepts, solid_box, xvfb_display
 
 PORT = 43821
 DESKTOP = os.environ.get("OSTREVO_TEST_DESKTOP")
 RECEIVER = os.environ.get("OSTREVO_TEST_RECEIVER")
 BUILD_DIR = os.environ.get("OSTREVO_TEST_BUILD_DIR")
-
-ACCENT = (52, 120, 246)  # #3478f6, the enabled pairing button's background
 
 pytestmark = pytest.mark.skipif(
     not DESKTOP or not RECEIVER
@@ -81,12 +79,7 @@ class Window:
 
     def grab(self):
         """The window's pixels: (width, height, RGB bytes row by row)."""
-        data = subprocess.run(["import", "-window", self.id, "-depth", "8", "ppm:-"],
-                              env=self.env, capture_output=True, check=True).stdout
-        magic, width, height, maxval, _ = data.split(maxsplit=4)
-        assert (magic, maxval) == (b"P6", b"255")
-        width, height = int(width), int(height)
-        return width, height, data[-width * height * 3:]
+        return grab_window(self.env["DISPLAY"], self.id)
 
     def save(self, path):
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -115,27 +108,6 @@ class Window:
         done = subprocess.run(["zbarimg", "--raw", "-q", str(shot)], capture_output=True,
                               text=True)
         return done.stdout.strip() if done.returncode == 0 else None
-
-
-def solid_box(width, height, pixels, colour, min_run=80):
-    """Bounding box (left, top, right, bottom) of the rows that hold a run of at least
-    `min_run` pixels of `colour`: the pairing button is the only such area of the page."""
-    target = bytes(colour)
-    needle = target * min_run
-    rows = []
-    for y in range(height):
-        row = pixels[y * width * 3:(y + 1) * width * 3]
-        at = row.find(needle)
-        while at != -1 and at % 3:
-            at = row.find(needle, at + 1)
-        if at != -1:
-            end = at
-            while end < len(row) and row[end:end + 3] == target:
-                end += 3
-            rows.append((y, at // 3, end // 3))
-    if not rows:
-        return None
-    return (min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0])
 
 
 def progress_bar(width, height, pixels):

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+ACCENT = (52, 120, 246)  # #3478f6, the enabled pairing button's background
+
 
 def wait_until(predicate, timeout=20.0, what="condition"):
     """Polls `predicate` until it returns something truthy; fails after `timeout` seconds."""
@@ -29,6 +31,39 @@ def port_accepts(port):
             return True
     except OSError:
         return False
+
+
+def grab_window(display, window):
+    """The pixels of `window` on `display`: (width, height, RGB bytes row by row)."""
+    data = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"],
+                          env=dict(os.environ, DISPLAY=display), capture_output=True,
+                          check=True).stdout
+    magic, width, height, maxval, _ = data.split(maxsplit=4)
+    assert (magic, maxval) == (b"P6", b"255")
+    width, height = int(width), int(height)
+    return width, height, data[-width * height * 3:]
+
+
+def solid_box(width, height, pixels, colour, min_run=80):
+    """Bounding box (left, top, right, bottom) of the rows that hold a run of at least
+    `min_run` pixels of `colour`: the enabled pairing button, drawn in the accent colour only
+    once the page has seen the receiver ready, is the only such area of the page."""
+    target = bytes(colour)
+    needle = target * min_run
+    rows = []
+    for y in range(height):
+        row = pixels[y * width * 3:(y + 1) * width * 3]
+        at = row.find(needle)
+        while at != -1 and at % 3:
+            at = row.find(needle, at + 1)
+        if at != -1:
+            end = at
+            while end < len(row) and row[end:end + 3] == target:
+                end += 3
+            rows.append((y, at // 3, end // 3))
+    if not rows:
+        return None
+    return (min(r[1] for r in rows), rows[0][0], max(r[2] for r in rows), rows[-1][0])
 
 
 @contextlib.contextmanager

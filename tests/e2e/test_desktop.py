@@ -463,6 +463,8 @@ def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bu
     assert "'Title': <'Ostrevo'>" in properties
     icon = Path(re.search(r"'IconName': <'([^']*)'>", properties).group(1))
     assert icon.is_file()
+    # Kept in the runtime directory, where a folder left by a killed program does not pile up.
+    assert icon.parent.parent == desktop.home
 
     layout = gdbus(session_bus, "--dest", name, "--object-path", f"{item}/Menu", "--method",
                    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
@@ -497,7 +499,7 @@ def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bu
         # Killed and reaped by the desktop before it ended.
         with pytest.raises(ProcessLookupError):
             os.kill(receiver, 0)
-    assert not icon.exists(), "the tray is removed at exit"
+    assert not icon.parent.exists(), "the tray and its icon folder are removed at exit"
     desktop.kill()
 
 

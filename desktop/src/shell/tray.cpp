@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "shell/application.hpp"
@@ -51,6 +52,24 @@ const IndicatorApi* indicator_api() {
   return api;
 }
 
+// The folder for the indicator's icon file. A program ended by a signal leaves it behind, so it
+// goes under the user's runtime directory, which is emptied at logout, rather than piling up in
+// the shared temporary directory; that one serves only when the runtime directory cannot.
+std::expected<std::string, std::string> make_icon_dir() {
+  std::vector<std::string> parents;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && g_path_is_absolute(runtime)) parents.emplace_back(runtime);
+  parents.emplace_back(g_get_tmp_dir());
+  std::string failure;
+  for (const std::string& parent : parents) {
+    GCharPtr path(g_build_filename(parent.c_str(), "ostrevo-tray-XXXXXX", nullptr));
+    if (g_mkdtemp_full(path.get(), 0700) != nullptr) return std::string(path.get());
+    const int error = errno;
+    failure = std::string("tray icon: ") + path.get() + ": " + g_strerror(error);
+  }
+  return std::unexpected(failure);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const Icon& icon,
@@ -73,18 +92,16 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const Ic
   if (api == nullptr) return tray;
 
   // The indicator takes its picture from a file, so the compiled-in icon is written out.
-  GErrorPtr error;
-  GError* raw_error = nullptr;
-  GCharPtr dir(g_dir_make_tmp("ostrevo-tray-XXXXXX", &raw_error));
-  error.reset(raw_error);
-  if (!dir) return std::unexpected(std::string("tray icon: ") + error->message);
-  tray->icon_dir_ = dir.get();
+  auto dir = make_icon_dir();
+  if (!dir) return std::unexpected(dir.error());
+  tray->icon_dir_ = std::move(*dir);
   const std::string icon_path = tray->icon_dir_ + "/ostrevo.png";
   GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE,
                                                         8, icon.width, icon.height, icon.width * 4,
                                                         nullptr, nullptr));
+  GError* raw_error = nullptr;
   if (!gdk_pixbuf_save(pixbuf.get(), icon_path.c_str(), "png", &raw_error, nullptr)) {
-    error.reset(raw_error);
+    GErrorPtr error(raw_error);
     return std::unexpected(std::string("tray icon: ") + error->message);
   }
 

@@ -36,8 +36,14 @@ void on_tray_menu(shell::App& app, const std::string& id) {
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
   if (event.kind != shell::WindowEvent::Kind::close_requested) return;
-  // Closing only hides the window: the receiver and the tray keep running.
   event.prevent_close();
+  // Without a tray icon on show there would be no Show and no Quit to come back to, and the
+  // receiver would keep the port: closing then quits, exactly as the tray's Quit does.
+  if (!window.app().tray_shown()) {
+    on_tray_menu(window.app(), "quit");
+    return;
+  }
+  // With a tray, closing only hides the window: the receiver and the tray keep running.
   window.hide();
 }
 

@@ -9,8 +9,10 @@ import os
 import re
 import shutil
 import signal
+import select
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -261,8 +263,14 @@ def send_close_request(display, window):
     x11.XCloseDisplay(connection)
 
 
+def tray_folders(directory):
+    """The tray's icon folders under `directory`."""
+    return sorted(directory.glob("ostrevo-tray-*"))
+
+
 @pytest.mark.skipif(not RECEIVER, reason="needs the built ostrevo-receiver")
-def test_window_and_real_receiver(start_desktop, display):
+def test_closing_the_window_without_a_tray_quits(start_desktop, display):
+    # No session bus: the tray icon cannot be shown, so a hidden window could never come back.
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
 
     def main_window():
@@ -278,15 +286,16 @@ def test_window_and_real_receiver(start_desktop, display):
     wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
     receivers = desktop.receiver_pids()
     assert len(receivers) == 1
+    # The icon file is written even when nothing shows it; it lives in the runtime directory.
+    assert len(tray_folders(desktop.home)) == 1
 
     send_close_request(display, window)
-    wait_until(lambda: visible_windows(display, "^Ostrevo$")[window].get("Map State")
-               == "IsUnMapped", what="the window to hide")
-    assert desktop.process.poll() is None, "closing the window does not end the program"
-    assert desktop.receiver_pids() == receivers
-    assert port_accepts(PORT)
-    desktop.kill()
-    wait_until(lambda: not port_accepts(PORT), what="the port to be free again")
+    assert desktop.process.wait(timeout=20) == 0, desktop.stderr_text()
+    # Killed and reaped by the desktop before it ended, as the tray's Quit does.
+    with pytest.raises(ProcessLookupError):
+        os.kill(receivers[0], 0)
+    assert not port_accepts(PORT)
+    assert tray_folders(desktop.home) == []
 
 
 def path_without(directory):
@@ -446,60 +455,177 @@ def find_tray(address, pid):
     return None
 
 
+class TrayHost:
+    """The stand-in tray host of status_notifier_watcher.py, serving the bus at `address`."""
+
+    def __init__(self, address):
+        self.address = address
+        self.process = subprocess.Popen(
+            [sys.executable, str(Path(__file__).with_name("status_notifier_watcher.py")),
+             address], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pending = b""
+        self.wait_for_line("ready")
+
+    def wait_for_line(self, prefix, timeout=20.0):
+        """The next line of the host's output that starts with `prefix`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line, newline, rest = self.pending.partition(b"\n")
+            if newline:
+                self.pending = rest
+                if line.decode().startswith(prefix):
+                    return line.decode()
+                continue
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                pytest.fail(f"the tray host did not print {prefix!r}")
+            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
+            chunk = os.read(self.process.stdout.fileno(), 4096) if ready else b""
+            if ready and not chunk:
+                pytest.fail(f"the tray host ended before printing {prefix!r}")
+            self.pending += chunk
+
+    def stop(self):
+        """Ends the host and waits until the bus has seen its name go."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self.process.stdout.close()
+        wait_until(lambda: "false" in (gdbus(self.address, "--dest", "org.freedesktop.DBus",
+                                             "--object-path", "/org/freedesktop/DBus", "--method",
+                                             "org.freedesktop.DBus.NameHasOwner",
+                                             "org.kde.StatusNotifierWatcher") or ""),
+                   what="the tray host's name to leave the bus")
+
+
+@pytest.fixture
+def start_tray_host(session_bus):
+    started = []
+
+    def start():
+        host = TrayHost(session_bus)
+        started.append(host)
+        return host
+
+    yield start
+    for host in started:
+        host.stop()
+
+
+class TrayMenu:
+    """The tray's menu as a tray host reads and clicks it over the bus."""
+
+    def __init__(self, address, pid):
+        self.address = address
+        self.name, self.item = wait_until(lambda: find_tray(address, pid),
+                                          what="the tray indicator on the session bus")
+        layout = gdbus(address, "--dest", self.name, "--object-path", f"{self.item}/Menu",
+                       "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        self.entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)
+
+    def properties(self):
+        return gdbus(self.address, "--dest", self.name, "--object-path", self.item, "--method",
+                     "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+
+    def click(self, word):
+        """Activates the entry whose label starts with `word` ("Show" or "Quit")."""
+        entry = next(entry for entry, label in self.entries if label.split(" ")[0] == word)
+        gdbus(self.address, "--dest", self.name, "--object-path", f"{self.item}/Menu", "--method",
+              "com.canonical.dbusmenu.Event", "--", entry, "clicked", "<int32 0>", "0")
+
+
+def main_window_state(display):
+    """Map state of each 980-pixel-wide Ostrevo window, by window id."""
+    shown = visible_windows(display, "^Ostrevo$")
+    return {w: f.get("Map State") for w, f in shown.items() if int(f.get("Width", 0)) == 980}
+
+
+def shown_main_window(display):
+    return wait_until(lambda: next((w for w, state in main_window_state(display).items()
+                                    if state == "IsViewable"), None), what="the window")
+
+
+def close_and_see_it_hide(display, window):
+    send_close_request(display, window)
+    wait_until(lambda: main_window_state(display).get(window) == "IsUnMapped",
+               what="the window to hide")
+
+
+def show_from_the_tray(display, menu, window):
+    menu.click("Show")
+    wait_until(lambda: main_window_state(display).get(window) == "IsViewable",
+               what="the window to come back")
+
+
 @pytest.mark.parametrize("port_taken", [False, True], ids=["receiver-running", "never-started"])
-def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bus, tmp_path,
-                                              port_taken, request):
+def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bus,
+                                              start_tray_host, tmp_path, port_taken, request):
     script = stand_in(tmp_path)
     if port_taken:
         # Closed even when the test fails, so the next test finds the port free.
         request.addfinalizer(socket.create_server(("127.0.0.1", PORT)).close)
+    host = start_tray_host()
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script),
                              "DBUS_SESSION_BUS_ADDRESS": session_bus})
-    name, item = wait_until(lambda: find_tray(session_bus, desktop.process.pid),
-                            what="the tray indicator on the session bus")
+    menu = TrayMenu(session_bus, desktop.process.pid)
+    assert "/NotificationItem/" in host.wait_for_line("registered")
 
-    properties = gdbus(session_bus, "--dest", name, "--object-path", item, "--method",
-                       "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem")
+    properties = menu.properties()
     assert "'Title': <'Ostrevo'>" in properties
     icon = Path(re.search(r"'IconName': <'([^']*)'>", properties).group(1))
     assert icon.is_file()
     # Kept in the runtime directory, where a folder left by a killed program does not pile up.
     assert icon.parent.parent == desktop.home
+    assert [label for _, label in menu.entries] == ["Show / 显示", "Quit / 退出"]
 
-    layout = gdbus(session_bus, "--dest", name, "--object-path", f"{item}/Menu", "--method",
-                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
-    entries = re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)
-    assert [label for _, label in entries] == ["Show / 显示", "Quit / 退出"]
-    ids = {label.split(" ")[0]: entry for entry, label in entries}
-
-    def click(entry):
-        gdbus(session_bus, "--dest", name, "--object-path", f"{item}/Menu", "--method",
-              "com.canonical.dbusmenu.Event", "--", entry, "clicked", "<int32 0>", "0")
-
-    def window_state():
-        shown = visible_windows(display, "^Ostrevo$")
-        return {w: f.get("Map State") for w, f in shown.items()
-                if int(f.get("Width", 0)) == 980}
-
-    window = wait_until(lambda: next((w for w, state in window_state().items()
-                                      if state == "IsViewable"), None), what="the window")
-    send_close_request(display, window)
-    wait_until(lambda: window_state().get(window) == "IsUnMapped", what="the window to hide")
-    click(ids["Show"])
-    wait_until(lambda: window_state().get(window) == "IsViewable", what="the window to come back")
+    window = shown_main_window(display)
+    close_and_see_it_hide(display, window)
+    assert desktop.process.poll() is None, "closing the window does not end the program"
+    show_from_the_tray(display, menu, window)
 
     receiver = None
     if not port_taken:
         pid_file = Path(f"{script}.pid")
         wait_until(pid_file.exists, what="the stand-in receiver")
         receiver = int(pid_file.read_text())
-    click(ids["Quit"])
+    menu.click("Quit")
     assert desktop.process.wait(timeout=20) == 0
     if receiver is not None:
         # Killed and reaped by the desktop before it ended.
         with pytest.raises(ProcessLookupError):
             os.kill(receiver, 0)
     assert not icon.parent.exists(), "the tray and its icon folder are removed at exit"
+    desktop.kill()
+
+
+def test_closing_follows_the_tray_host_of_the_moment(start_desktop, display, session_bus,
+                                                     start_tray_host, tmp_path):
+    script = stand_in(tmp_path)
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script),
+                             "DBUS_SESSION_BUS_ADDRESS": session_bus})
+    menu = TrayMenu(session_bus, desktop.process.pid)
+    window = shown_main_window(display)
+    pid_file = Path(f"{script}.pid")
+    wait_until(pid_file.exists, what="the stand-in receiver")
+    receiver = int(pid_file.read_text())
+
+    # A tray host that turns up after start-up takes the icon; closing then hides the window.
+    host = start_tray_host()
+    host.wait_for_line("registered")
+    close_and_see_it_hide(display, window)
+    assert desktop.process.poll() is None
+    show_from_the_tray(display, menu, window)
+
+    # Once the host is gone nothing shows the icon, so closing quits as the tray's Quit does.
+    host.stop()
+    # The bus told the desktop of the host's end before it passes on this call, and the desktop
+    # answers calls in order: once answered, the desktop knows the host is gone.
+    assert "'Title': <'Ostrevo'>" in menu.properties()
+    send_close_request(display, window)
+    assert desktop.process.wait(timeout=20) == 0, desktop.stderr_text()
+    with pytest.raises(ProcessLookupError):
+        os.kill(receiver, 0)
+    assert tray_folders(desktop.home) == []
     desktop.kill()
 
 

@@ -89,6 +89,10 @@ void App::keep_tray(std::unique_ptr<Tray> tray) {
   tray_ = std::move(tray);
 }
 
+bool App::tray_shown() const {
+  return tray_ != nullptr && tray_->shown();
+}
+
 void App::window_event(Window& window, WindowEvent& event) {
   if (window_event_) window_event_(window, event);
 }

@@ -131,6 +131,8 @@ class App {
   Window* window(std::string_view label);
   void exit(int status);
   void keep_tray(std::unique_ptr<Tray> tray);
+  // Whether a tray host shows the kept tray's icon right now; false without a tray.
+  bool tray_shown() const;
 
   template <class T>
   T& state() {

@@ -115,6 +115,18 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::build(App& app, const Ic
   return tray;
 }
 
+bool Tray::shown() const {
+  if (indicator_ == nullptr) return false;
+  // The indicator reports "connected" while a watcher owns its name on the session bus; without
+  // a bus, without a watcher, or with a library that lacks the property, no tray shows the icon.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected") == nullptr) {
+    return false;
+  }
+  gboolean connected = FALSE;
+  g_object_get(indicator_, "connected", &connected, nullptr);
+  return connected == TRUE;
+}
+
 Tray::~Tray() {
   if (indicator_ != nullptr) g_object_unref(indicator_);
   if (menu_ != nullptr) {

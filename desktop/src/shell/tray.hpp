@@ -36,6 +36,11 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
+  // Whether a tray host shows the icon at this moment: the indicator library is loaded and the
+  // indicator has found a StatusNotifier watcher on the session bus. A host may turn up after
+  // start-up or go away later, so this is asked afresh each time.
+  bool shown() const;
+
  private:
   Tray(App& app, MenuHandler handler) : app_(app), handler_(std::move(handler)) {}
   static void on_activate(GtkMenuItem* item, gpointer self);
@@ -44,7 +49,7 @@ class Tray {
   MenuHandler handler_;
   GtkWidget* menu_ = nullptr;  // a floating reference sunk into this object
   GObject* indicator_ = nullptr;
-  std::string icon_dir_;  // where the icon file for the indicator lives
+  std::string icon_dir_;  // where the icon file for the indicator lives, removed with the tray
 };
 
 }  // namespace ostrevo::shell

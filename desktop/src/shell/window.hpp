@@ -21,6 +21,7 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  App& app() const { return app_; }
   const std::string& label() const { return label_; }
   GtkWindow* gtk_window() const { return window_; }
   void show();

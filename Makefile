@@ -33,8 +33,10 @@ test: build build-asan build-fuzz
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L unit
 	ctest --test-dir build-fuzz --output-on-failure -j $(JOBS) -L fuzz
 
+# The benchmark tools are built here only, never by `make build`.
 bench: build
-	bench/run
+	cmake --build $(BUILD) -j $(JOBS) --target bench_tools
+	OSTREVO_BUILD_DIR=$(abspath $(BUILD)) bench/run
 
 build-fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \

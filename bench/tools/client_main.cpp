@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -49,7 +50,13 @@ std::expected<Target, std::string> read_target(const Options& options) {
   const std::string protocol = options.text_or("protocol", "h2");
   if (protocol != "h2" && protocol != "h1") return std::unexpected("--protocol is h2 or h1");
   target.http2 = protocol == "h2";
-  for (const auto& pid : options.all("watch")) target.watched.push_back(std::stoi(pid));
+  for (const auto& text : options.all("watch")) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size() || pid <= 0)
+      return std::unexpected("--watch takes a process id, not " + text);
+    target.watched.push_back(pid);
+  }
   return target;
 }
 

@@ -147,9 +147,11 @@ class Http2Server {
     } else if (!key.starts_with(':')) {
       request.headers.emplace_back(key, text);
       if (key == "content-length") {
+        // Only a size hint: an unreadable length leaves the body to grow as it arrives.
         std::uint64_t length = 0;
-        std::from_chars(text.data(), text.data() + text.size(), length);
-        if (length <= api::kSignedBodyLimit) found->second->body.reserve(length);
+        const auto parsed = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (parsed.ec == std::errc() && length <= api::kSignedBodyLimit)
+          found->second->body.reserve(length);
       }
     }
     return 0;

@@ -16,7 +16,7 @@
 
 #include "api/items.hpp"
 #include "ostrevo/core/crypto.hpp"
-#include "server/record.hpp"
+#include "ostrevo/core/json.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -180,7 +180,7 @@ std::expected<UploadPlan, std::string> plan_upload(const Options& options, std::
   if (!item_sha256) return std::unexpected(item_sha256.error());
   plan.item_bodies.reserve(items);  // the declarations keep views into these texts
   for (std::uint64_t i = 0; i < items; ++i) {
-    plan.item_bodies.push_back(server::to_json_object(api::ItemRequest{
+    plan.item_bodies.push_back(core::to_json(api::ItemRequest{
         item_id(i), *batch, item_id(i), size, *item_sha256, "bench/" + item_id(i) + ".bin"}));
   }
   const std::string empty_sha256 = core::sha256_hex("");

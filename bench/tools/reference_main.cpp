@@ -17,7 +17,7 @@
 
 #include "api/items.hpp"
 #include "ostrevo/core/crypto.hpp"
-#include "server/record.hpp"
+#include "ostrevo/core/json.hpp"
 #include "server/tls_identity.hpp"
 
 #include <chrono>
@@ -94,7 +94,7 @@ std::expected<void, std::string> run_status(const Options& options) {
   if (!service) return std::unexpected(service.error());
 
   const std::string item_id = "status-item";
-  const std::string declaration = server::to_json_object(api::ItemRequest{
+  const std::string declaration = core::to_json(api::ItemRequest{
       item_id, "bench", item_id, 1, core::sha256_hex("x"), "bench/status-item.bin"});
   auto headers = signer->headers("POST", "/v1/items", core::sha256_hex(declaration));
   if (!headers) return std::unexpected(headers.error());

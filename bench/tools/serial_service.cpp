@@ -8,6 +8,7 @@
 #include "api/upload.hpp"
 #include "api/verify.hpp"
 #include "ostrevo/core/crypto.hpp"
+#include "ostrevo/core/json.hpp"
 #include "server/record.hpp"
 
 #include <fcntl.h>
@@ -126,10 +127,10 @@ Response SerialService::declare(const server::Request& request, std::string_view
   const auto created = store_.create_item(
       core::ReceiveItem{record->item_id, record->batch_id, record->source_item_id,
                         static_cast<std::int64_t>(record->source_size), record->source_sha256,
-                        record->relative_path, 0, "PENDING"});
+                        record->relative_path, 0, core::ItemState::pending});
   if (!created) return Response::bare(500);
   if (!*created) return Response::bare(409);
-  return api::item_response({record->item_id, 0, "PENDING"});
+  return api::item_response({record->item_id, 0, core::ItemState::pending});
 }
 
 std::expected<core::ReceiveItem, unsigned> SerialService::owned_item(
@@ -161,7 +162,7 @@ Response SerialService::upload(const server::Request& request, const std::string
       range->total != static_cast<std::uint64_t>(item.source_size) || range->end >= range->total ||
       body.empty())
     return Response::bare(416);
-  if (item.state == "PUBLISHED") return Response::bare(409);
+  if (item.state == core::ItemState::published) return Response::bare(409);
 
   const auto root = root_for(item.batch_id);
   if (!root) return Response::bare(root.error());
@@ -181,7 +182,8 @@ Response SerialService::upload(const server::Request& request, const std::string
   if (item.received_bytes == 0 && !folder->sync()) return Response::bare(500);
 
   const auto now_received = item.received_bytes + static_cast<std::int64_t>(body.size());
-  const std::string state = now_received == item.source_size ? "RECEIVED" : "RECEIVING";
+  const core::ItemState state =
+      now_received == item.source_size ? core::ItemState::received : core::ItemState::receiving;
   const auto advanced = store_.advance_item(item.id, item.received_bytes, now_received, state);
   if (!advanced || !*advanced) return Response::bare(409);
   return api::item_response({item_id, static_cast<std::uint64_t>(now_received), state});
@@ -214,12 +216,12 @@ Response SerialService::verify(const server::Request& request, const std::string
     return Response::bare(errno == EEXIST ? 409 : 500);
   if (!target_folder->sync()) return Response::bare(500);
   const auto advanced =
-      store_.advance_item(item.id, item.source_size, item.source_size, "PUBLISHED");
+      store_.advance_item(item.id, item.source_size, item.source_size, core::ItemState::published);
   if (!advanced || !*advanced) return Response::bare(409);
   if (::unlinkat(partial_folder->fd(), partial_name.c_str(), 0) != 0 && errno != ENOENT)
     return Response::bare(500);
-  return Response::json(200, server::to_json_object(api::VerifyResponse{
-                                 item.id, "MATCH", "PUBLISHED", item.relative_path}));
+  return Response::json(
+      200, core::to_json(api::VerifyResponse{item.id, "MATCH", "PUBLISHED", item.relative_path}));
 }
 
 Response discard(server::Request&, std::string_view) {

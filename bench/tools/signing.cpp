@@ -48,8 +48,9 @@ std::expected<Headers, std::string> Signer::headers(std::string_view method, std
   const auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  const std::string nonce = core::random_hex(16);
-  const std::string message = api::signed_string(method, path, timestamp, nonce, body_sha256_hex);
+  const auto nonce = core::random_hex(16);
+  if (!nonce) return std::unexpected(std::string("the operating system's random source failed"));
+  const std::string message = api::signed_string(method, path, timestamp, *nonce, body_sha256_hex);
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
   std::size_t size = 0;
@@ -64,7 +65,7 @@ std::expected<Headers, std::string> Signer::headers(std::string_view method, std
     return std::unexpected(openssl_error("signing"));
   return Headers{{"x-device-id", device_id_},
                  {"x-timestamp", std::to_string(timestamp)},
-                 {"x-nonce", nonce},
+                 {"x-nonce", *nonce},
                  {"x-signature", core::base64_encode(signature.data(), size)}};
 }
 

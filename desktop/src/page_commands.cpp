@@ -1,16 +1,18 @@
 #include "page_commands.hpp"
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 
-#include "file_system.hpp"
+#include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/errors.hpp"
+#include "ostrevo/core/files.hpp"
+#include "ostrevo/core/json.hpp"
+#include "ostrevo/core/receive_root_setting.hpp"
 #include "ostrevo/core/store.hpp"
-#include "receive_root.hpp"
-#include "utf8.hpp"
+#include "ostrevo/core/utf8.hpp"
+#include "program_stop.hpp"
 
 namespace ostrevo {
 
@@ -18,10 +20,6 @@ namespace {
 
 std::string os_text(const std::error_code& error) {
   return core::os_error_text(error);
-}
-
-std::string json_string(std::string_view text) {
-  return boost::json::serialize(boost::json::string(text));
 }
 
 std::string type_name(const boost::json::value& value) {
@@ -62,16 +60,10 @@ std::expected<std::string_view, std::string> string_argument(std::string_view co
 
 }  // namespace
 
-std::optional<std::int64_t> unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-}
-
 CommandResult get_receive_root(ReceiverConfig& config) {
   auto root = config.receive_root.lock();
   if (!root) return std::unexpected(std::string(kReceiveRootUnavailable));
-  return json_string(utf8_lossy((*root)->native()));
+  return core::to_json(core::path_text(**root));
 }
 
 CommandResult set_receive_root(ReceiverConfig& config, std::string_view path) {
@@ -83,21 +75,19 @@ CommandResult set_receive_root(ReceiverConfig& config, std::string_view path) {
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   }
   const std::filesystem::path requested(path);
-  if (auto made = create_dir_all(requested); !made) return std::unexpected(os_text(made.error()));
+  if (auto made = core::make_directories(requested); !made) {
+    return std::unexpected(os_text(made.error()));
+  }
   char* resolved = ::realpath(requested.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(os_text(last_os_error()));
+  if (resolved == nullptr) return std::unexpected(os_text(core::last_os_error()));
   const std::string canonical(resolved);
   std::free(resolved);
 
-  const std::filesystem::path temporary = core::state_directory() / "receive-root.json.new";
-  auto json = receive_root_json(canonical);
-  if (!json) return std::unexpected(json.error());
-  if (auto written = write_file(temporary, *json); !written) {
-    return std::unexpected(os_text(written.error()));
-  }
-  const std::filesystem::path target = core::state_directory() / kReceiveRootFile;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(os_text(last_os_error()));
+  const std::filesystem::path state_dir = state_directory_or_stop();
+  auto json = core::format_receive_root_setting(canonical);
+  if (!json) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+  if (auto stored = core::store_receive_root_setting(state_dir, *json); !stored) {
+    return std::unexpected(os_text(stored.error()));
   }
 
   auto root = config.receive_root.lock();
@@ -107,9 +97,10 @@ CommandResult set_receive_root(ReceiverConfig& config, std::string_view path) {
 }
 
 CommandResult revoke_paired_device(std::string_view device_id) {
-  auto store = core::ReceiverStore::open(core::state_directory());
+  auto store = core::ReceiverStore::open(state_directory_or_stop());
   if (!store) return std::unexpected(store.error().text());
-  const std::int64_t now = unix_now().value_or(0);
+  // A clock before 1970 records the revocation at time 0 rather than refusing it.
+  const std::int64_t now = core::unix_time_now().value_or(0);
   if (auto revoked = store->revoke_device(device_id, now); !revoked) {
     return std::unexpected(revoked.error().text());
   }

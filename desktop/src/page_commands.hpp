@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/json/object.hpp>
-#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,8 +28,5 @@ CommandResult create_pairing_payload(ReceiverProcess& process);
 std::optional<CommandResult> run_page_command(std::string_view name,
                                               const boost::json::object& args,
                                               ReceiverConfig& config, ReceiverProcess& process);
-
-// Wall-clock seconds since the Unix epoch; nullopt before 1970.
-std::optional<std::int64_t> unix_now();
 
 }  // namespace ostrevo

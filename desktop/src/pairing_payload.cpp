@@ -2,13 +2,15 @@
 
 #include <boost/json.hpp>
 
-#include "file_system.hpp"
+#include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/errors.hpp"
+#include "ostrevo/core/files.hpp"
 #include "ostrevo/core/store.hpp"
+#include "ostrevo/core/utf8.hpp"
 #include "page_commands.hpp"
+#include "program_stop.hpp"
 #include "receiver_status.hpp"
-#include "utf8.hpp"
 
 namespace ostrevo {
 
@@ -28,9 +30,9 @@ std::string to_json(const PairingPayload& payload) {
 
 std::expected<std::string, std::string> receiver_certificate_fingerprint(
     const std::filesystem::path& state_dir) {
-  auto pem = read_file(state_dir / "receiver-cert.pem");
+  auto pem = core::read_file(state_dir / "receiver-cert.pem");
   if (!pem) return std::unexpected(core::os_error_text(pem.error()));
-  if (!is_utf8(*pem)) {
+  if (!core::is_valid_utf8(*pem)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }
   auto fingerprint = core::certificate_fingerprint(*pem);
@@ -43,15 +45,21 @@ CommandResult create_pairing_payload(ReceiverProcess& process) {
   if (!status) return std::unexpected(status.error());
   if (!status->ready) return std::unexpected(std::string(kReceiverUnavailable));
 
-  const std::filesystem::path state_dir = core::state_directory();
+  const std::filesystem::path state_dir = state_directory_or_stop();
   auto store = core::ReceiverStore::open(state_dir);
   if (!store) return std::unexpected(store.error().text());
   auto fingerprint = receiver_certificate_fingerprint(state_dir);
   if (!fingerprint) return std::unexpected(fingerprint.error());
-  const auto now = unix_now();
+  const auto now = core::unix_time_now();
   if (!now) return std::unexpected(std::string("second time provided was later than self"));
   auto invitation = store->create_pairing(*now);
-  if (!invitation) return std::unexpected(invitation.error().text());
+  if (!invitation) {
+    // Without random secrets no pairing can ever be offered safely.
+    if (invitation.error().kind == core::StoreError::Kind::random_source_failed) {
+      stop_program(invitation.error().text());
+    }
+    return std::unexpected(invitation.error().text());
+  }
 
   PairingPayload payload;
   payload.address = local_address();

@@ -8,10 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "file_system.hpp"
 #include "ostrevo/core/errors.hpp"
+#include "ostrevo/core/files.hpp"
 #include "receiver_port.hpp"
-#include "unique_fd.hpp"
 
 extern char** environ;
 
@@ -24,7 +23,7 @@ constexpr std::string_view kReceiverName = "ostrevo-receiver";
 std::expected<ChildProcess, std::string> launch(const std::filesystem::path& state_dir,
                                                 const std::filesystem::path& receive_root) {
   if (probe_receiver_port()) return std::unexpected(std::string(kPortInUseMessage));
-  if (auto made = create_dir_all(state_dir); !made) {
+  if (auto made = core::make_directories(state_dir); !made) {
     return std::unexpected(core::os_error_text(made.error()));
   }
   const std::string program = receiver_program();
@@ -33,10 +32,11 @@ std::expected<ChildProcess, std::string> launch(const std::filesystem::path& sta
   const std::filesystem::path log = state_dir / "receiver.log";
   // Both streams append: with a private position, standard output would overwrite whatever
   // standard error had added after its last write.
-  UniqueFd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(core::os_error_text(last_os_error()));
-  UniqueFd err(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!err) return std::unexpected(core::os_error_text(last_os_error()));
+  core::UniqueFd out(
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(core::os_error_text(core::last_os_error()));
+  core::UniqueFd err(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!err) return std::unexpected(core::os_error_text(core::last_os_error()));
 
   // The environment reaches the child as C strings: a NUL (which receive-root.json can carry
   // as "\u0000") would cut the directory short and the receiver would store photos elsewhere.

@@ -9,12 +9,12 @@
 
 #include <cerrno>
 
-#include "unique_fd.hpp"
+#include "ostrevo/core/files.hpp"
 
 namespace ostrevo {
 
 bool probe_receiver_port() {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  core::UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket_fd) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;

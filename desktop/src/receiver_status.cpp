@@ -3,30 +3,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/json.hpp>
-
 #include "ostrevo/core/errors.hpp"
+#include "ostrevo/core/expected.hpp"
+#include "ostrevo/core/files.hpp"
+#include "ostrevo/core/json.hpp"
 #include "page_commands.hpp"
+#include "program_stop.hpp"
 #include "receiver_port.hpp"
-#include "unique_fd.hpp"
 
 namespace ostrevo {
 
-std::string to_json(const ReceiverStatus& status) {
-  std::string out = "{\"ready\":";
-  out += status.ready ? "true" : "false";
-  out += ",\"error\":";
-  out += status.error ? boost::json::serialize(boost::json::string(*status.error)) : "null";
-  out += ",\"address\":" + boost::json::serialize(boost::json::string(status.address));
-  out += ",\"devices\":" + core::to_json(status.devices);
-  out += ",\"batches\":" + core::to_json(status.batches);
-  out += '}';
-  return out;
-}
-
 std::string local_address(std::string_view route_target) {
   const std::string fallback = "127.0.0.1";
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket_fd) return fallback;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -70,7 +59,7 @@ std::expected<ReceiverStatus, std::string> receiver_status(ReceiverProcess& proc
     }
   }
 
-  auto store = core::ReceiverStore::open(core::state_directory());
+  auto store = core::ReceiverStore::open(state_directory_or_stop());
   if (!store) return std::unexpected(store.error().text());
   if (!probed) {
     status.error =
@@ -87,9 +76,8 @@ std::expected<ReceiverStatus, std::string> receiver_status(ReceiverProcess& proc
 }
 
 CommandResult get_receiver_status(ReceiverProcess& process) {
-  auto status = receiver_status(process);
-  if (!status) return std::unexpected(status.error());
-  return to_json(*status);
+  return core::transform(receiver_status(process),
+                         [](const ReceiverStatus& status) { return core::to_json(status); });
 }
 
 }  // namespace ostrevo

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <boost/describe/class.hpp>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ inline constexpr std::string_view kReceiverStoppedMessage =
 inline constexpr std::string_view kPoisonedLockMessage =
     "poisoned lock: another task failed inside";
 
+// Written as compact JSON with the keys in this order (core::to_json).
 struct ReceiverStatus {
   bool ready = false;
   std::optional<std::string> error;
@@ -27,9 +29,7 @@ struct ReceiverStatus {
   std::vector<core::DeviceSummary> devices;
   std::vector<core::BatchSummary> batches;
 };
-
-// Compact JSON: "ready", "error", "address", "devices", "batches" in this order.
-std::string to_json(const ReceiverStatus& status);
+BOOST_DESCRIBE_STRUCT(ReceiverStatus, (), (ready, error, address, devices, batches))
 
 std::expected<ReceiverStatus, std::string> receiver_status(ReceiverProcess& process);
 

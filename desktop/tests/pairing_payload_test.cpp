@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "ostrevo/core/crypto.hpp"
+#include "ostrevo/core/json.hpp"
 #include "receiver_status.hpp"
 #include "test_support.hpp"
 
@@ -26,6 +27,24 @@ TEST(PairingPayload, CompactJsonWithTheNineKeysInOrder) {
             "\"address\":\"192.168.1.20\",\"port\":43821,\"pairingId\":\"" +
                 std::string(64, 'a') + "\",\"oneTimeSecret\":\"" + std::string(64, 'b') +
                 "\",\"serverCertificateSha256\":\"SHA256:x\",\"expiresAt\":1700000300}");
+}
+
+TEST(ReceiverStatusJson, CompactWithTheFiveKeysInOrder) {
+  ReceiverStatus status;
+  status.address = "192.168.1.20:43821";
+  EXPECT_EQ(core::to_json(status),
+            R"({"ready":false,"error":null,"address":"192.168.1.20:43821","devices":[],)"
+            R"("batches":[]})");
+  status.ready = true;
+  status.error = "Receiver stopped.\n\"quoted\"";
+  status.devices = {{"d1", "Pixel", "android", core::DeviceState::revoked}};
+  status.batches = {{"b1", "Pixel", "2024/a", 3, 1, 150, 600}};
+  EXPECT_EQ(core::to_json(status),
+            R"({"ready":true,"error":"Receiver stopped.\n\"quoted\"",)"
+            R"("address":"192.168.1.20:43821",)"
+            R"("devices":[{"id":"d1","name":"Pixel","platform":"android","state":"REVOKED"}],)"
+            R"("batches":[{"id":"b1","device_name":"Pixel","directory":"2024/a","total":3,)"
+            R"("published":1,"received_bytes":150,"total_bytes":600}]})");
 }
 
 TEST(PairingPayload, CertificateFingerprintOfTheStateDirectory) {

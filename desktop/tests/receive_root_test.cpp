@@ -11,50 +11,14 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
 
-TEST(ReceiveRootFile, AcceptsExactlyOneUtf8JsonString) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> root;
-  };
-  const Case cases[] = {
-      {R"("/home/a/Inbox")", "/home/a/Inbox"},
-      {" \n\t\"/x\"\r\n ", "/x"},
-      {R"("/a\"b\\c\n\u00e9\/")", "/a\"b\\c\n\xc3\xa9/"},
-      {R"("")", ""},
-      {R"("/x" "/y")", std::nullopt},
-      {R"("/x"garbage)", std::nullopt},
-      {"42", std::nullopt},
-      {"null", std::nullopt},
-      {R"(["/x"])", std::nullopt},
-      {"", std::nullopt},
-      {"\"/bad\xff\"", std::nullopt},
-      {"\"/x\" \xff", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parse_receive_root_file(c.text), c.root) << c.text;
-  }
-}
-
-TEST(ReceiveRootFile, WritesCompactJsonWithMinimalEscapes) {
-  struct Case {
-    std::string path;
-    std::string json;
-  };
-  const Case cases[] = {
-      {"/home/a/Inbox", R"("/home/a/Inbox")"},
-      {"/a\"b\\c", R"("/a\"b\\c")"},
-      {"/t\n\t\r\b\f", R"("/t\n\t\r\b\f")"},
-      {std::string("/c\x01\x1f", 4), R"("/c\u0001\u001f")"},
-      {"/照片/é", "\"/照片/é\""},
-  };
-  for (const Case& c : cases) {
-    auto json = receive_root_json(c.path);
-    ASSERT_TRUE(json.has_value()) << c.path;
-    EXPECT_EQ(*json, c.json);
-    EXPECT_EQ(parse_receive_root_file(*json), c.path) << "round trip of " << c.json;
-  }
-  EXPECT_EQ(receive_root_json("/home/a/Inbox")->size(), 15u);
-  EXPECT_EQ(receive_root_json("/bad\xff").error(), "path contains invalid UTF-8 characters");
+TEST(ProgramStop, WithoutHomeTheDesktopStopsWith101) {
+  ScopedEnv env;
+  env.unset("OSTREVO_STATE_DIR");
+  env.unset("XDG_STATE_HOME");
+  env.unset("HOME");
+  EXPECT_EXIT(state_directory_or_stop(), ::testing::ExitedWithCode(101), "^HOME is required\n$");
+  EXPECT_EXIT(stop_program("the operating system's random source failed"),
+              ::testing::ExitedWithCode(101), "^the operating system's random source failed\n$");
 }
 
 class ResolveReceiveRoot : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "page_commands.hpp"
 #include "pairing_payload.hpp"
@@ -130,10 +131,10 @@ TEST_F(ReceiverStatusTest, PairingPayloadCarriesAFreshSessionAndTheFingerprint) 
             std::unexpected(std::string("No such file or directory (os error 2)")));
   write_text(dir_.path() / "state" / "receiver-cert.pem", pem);
 
-  const std::int64_t before = *unix_now();
+  const std::int64_t before = *core::unix_time_now();
   auto first = create_pairing_payload(process);
   auto second = create_pairing_payload(process);
-  const std::int64_t after = *unix_now();
+  const std::int64_t after = *core::unix_time_now();
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
 

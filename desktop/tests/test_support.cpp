@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
-#include "unique_fd.hpp"
+#include "ostrevo/core/files.hpp"
 
 extern char** environ;
 
@@ -51,7 +52,7 @@ void ScopedEnv::unset(const std::string& name) {
 }
 
 ChildProcess spawn_shell(const std::string& script) {
-  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  core::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, env, null.get(), null.get());

@@ -1,6 +1,7 @@
 #include "api/clock.hpp"
+#include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
+#include "ostrevo/core/utf8.hpp"
 #include "server/serve.hpp"
 #include "server/text.hpp"
 
@@ -48,24 +49,30 @@ void print_error(std::string_view text) {
   std::fflush(stderr);
 }
 
-// A fixed step failed: name it, give the error, and end with status 101.
-[[noreturn]] void stop(std::string_view step, std::string_view error) {
-  print_error(std::string(step) + ": " + std::string(error));
+// The program cannot go on: say why and end with status 101. Only main and the commands it
+// runs end the process; every layer below hands its failure back.
+[[noreturn]] void stop(std::string_view message) {
+  print_error(message);
   std::exit(101);
 }
 
+// A fixed step failed: name it, give the error, and stop.
+[[noreturn]] void stop(std::string_view step, std::string_view error) {
+  stop(std::string(step) + ": " + std::string(error));
+}
+
 ostrevo::core::ReceiverStore open_store(std::string_view step) {
-  auto store = ostrevo::core::ReceiverStore::open(ostrevo::core::state_directory());
+  auto state_dir = ostrevo::core::find_state_directory();
+  if (!state_dir) stop("HOME is required");
+  auto store = ostrevo::core::ReceiverStore::open(*state_dir);
   if (!store) stop(step, store.error().text());
   return std::move(*store);
 }
 
 std::int64_t clock_or_stop() {
-  try {
-    return ostrevo::api::now();
-  } catch (const ostrevo::server::RequestAborted& e) {
-    stop("clock before epoch", e.what());
-  }
+  const auto now = ostrevo::core::unix_time_now();
+  if (!now) stop(ostrevo::api::kClockBeforeEpoch, ostrevo::api::kClockBeforeEpoch);
+  return *now;
 }
 
 int run_init() {
@@ -77,7 +84,7 @@ int run_init() {
     if (auto set = store.set_display_name(kDefaultDisplayName, now); !set)
       stop("create receiver profile", set.error().text());
   }
-  print_line("initialized " + ostrevo::server::display_path(store.database_path()));
+  print_line("initialized " + ostrevo::core::path_text(store.database_path()));
   return 0;
 }
 
@@ -85,7 +92,13 @@ int run_pair() {
   const auto store = open_store("open receiver state");
   const auto now = clock_or_stop();
   const auto invitation = store.create_pairing(now);
-  if (!invitation) stop("create pairing invitation", invitation.error().text());
+  if (!invitation) {
+    // The random source failing is not a step of its own: its message stands alone.
+    if (invitation.error().kind == ostrevo::core::StoreError::Kind::random_source_failed) {
+      stop(invitation.error().text());
+    }
+    stop("create pairing invitation", invitation.error().text());
+  }
   print_line("Local development invitation; no network endpoint or QR pairing yet.");
   print_line("Keep this one-time secret private; it expires in five minutes.");
   print_line("pairing_id=" + invitation->pairing_id);
@@ -98,14 +111,14 @@ int run_status() {
   const auto store = open_store("open receiver state");
   const auto name = store.display_name();
   if (!name) stop("read receiver profile", name.error().text());
-  print_line("database=" + ostrevo::server::display_path(store.database_path()));
+  print_line("database=" + ostrevo::core::path_text(store.database_path()));
   print_line("display_name=" + name->value_or("(not configured)"));
   return 0;
 }
 
 std::string listen_text() {
   const char* value = std::getenv("OSTREVO_LISTEN");
-  if (value != nullptr && ostrevo::server::is_valid_utf8(value)) return value;
+  if (value != nullptr && ostrevo::core::is_valid_utf8(value)) return value;
   return std::string(kDefaultListen);
 }
 
@@ -151,12 +164,12 @@ int run_serve() {
 
 int main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "";
-  if (!ostrevo::server::is_valid_utf8(program))
+  if (!ostrevo::core::is_valid_utf8(program))
     stop("read command line", "program name is not valid UTF-8");
   std::string_view command = "help";
   if (argc > 1) {
     command = argv[1];
-    if (!ostrevo::server::is_valid_utf8(command))
+    if (!ostrevo::core::is_valid_utf8(command))
       stop("read command line", "command word is not valid UTF-8");
   }
   if (argc == 0) command = "help";

@@ -1,7 +1,6 @@
-// Start-up steps without a network: listen text, receive directory, text helpers.
+// Start-up steps without a network: listen text and receive directory.
 #include "ostrevo/core/errors.hpp"
 #include "server/startup.hpp"
-#include "server/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,33 +127,6 @@ TEST_F(ReceiveRootTest, DefaultBlockedByAFile) {
   write(base_ / "plain", "x");
   EXPECT_EQ(resolve_receive_root(base_ / "plain" / "state", std::nullopt),
             Root(std::unexpected(os_error(ENOTDIR))));
-}
-
-TEST(Text, LossyUtf8) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain /path", "plain /path"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not text
-      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},
-      {"\xC3", "\xEF\xBF\xBD"},
-      // A character cut short is one fault, whatever the number of bytes it kept.
-      {"\xE2\x82"
-       "x",
-       "\xEF\xBF\xBD"
-       "x"},
-      {"\xF0\x9F\x93/", "\xEF\xBF\xBD/"},
-      {"\xF0\x9F\x93\xF0\x9F\x93\xB7", "\xEF\xBF\xBD\xF0\x9F\x93\xB7"},
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(lossy_utf8(in), out);
-    EXPECT_EQ(is_valid_utf8(in), in == out);
-  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST(RecordReader, ExtractionChecksTypeThenLimitThenJson) {
 }
 
 TEST(RecordWriter, WritesCompactObjectsInDeclarationOrder) {
-  EXPECT_EQ(server::to_json_object(Sample{"a\"b\\c\n\x01", 18446744073709551615ull}),
+  EXPECT_EQ(core::to_json(Sample{"a\"b\\c\n\x01", 18446744073709551615ull}),
             R"({"name":"a\"b\\c\n\u0001","size":18446744073709551615})");
 }
 

@@ -62,7 +62,7 @@ TEST_F(UploadTest, RangesInOrder) {
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.body, R"({"item_id":"it1","received_bytes":1000,"state":"RECEIVED"})");
   EXPECT_EQ(read_file(partial_file("it1")), content_);
-  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::received);
 }
 
 TEST_F(UploadTest, OneByteItemIsReceivedAtOnce) {
@@ -147,7 +147,7 @@ TEST_F(UploadTest, FinishedItemsTakeNoMoreRanges) {
   EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 999).status, 416u);
   ASSERT_EQ(verify(kPhoneA, "it1").status, 200u);
   EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 999).status, 416u);
-  EXPECT_EQ(stored_item("it1").state, "PUBLISHED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::published);
 }
 
 TEST_F(UploadTest, GoneBatchRootIsUnavailableAndNotRecreated) {
@@ -193,7 +193,7 @@ TEST_F(UploadTest, WriteFailureLeavesTheCountAlone) {
   fs::create_directories(partial_file("it1"));
   EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 99).status, 500u);
   EXPECT_EQ(stored_item("it1").received_bytes, 0);
-  EXPECT_EQ(stored_item("it1").state, "PENDING");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::pending);
 }
 
 // Two ids whose lock index is the same.
@@ -222,7 +222,7 @@ TEST_F(UploadTest, RequestsOnItemsSharingALockWaitForEachOther) {
                                                         std::string);
     unsigned status;
     std::int64_t received_after;
-    const char* state_after;
+    core::ItemState state_after;
   };
   const auto upload_request = [](const Phone& phone) {
     auto r = request(phone);
@@ -231,10 +231,10 @@ TEST_F(UploadTest, RequestsOnItemsSharingALockWaitForEachOther) {
     return r;
   };
   const Step steps[] = {
-      {"status", &request, &api::item_status, 200, 0, "PENDING"},
-      {"upload", upload_request, &api::upload_item, 200, 10, "RECEIVED"},
-      {"verify", &request, &api::verify_item, 200, 10, "PUBLISHED"},
-      {"revalidate", &request, &api::revalidate_item, 200, 10, "PUBLISHED"},
+      {"status", &request, &api::item_status, 200, 0, core::ItemState::pending},
+      {"upload", upload_request, &api::upload_item, 200, 10, core::ItemState::received},
+      {"verify", &request, &api::verify_item, 200, 10, core::ItemState::published},
+      {"revalidate", &request, &api::revalidate_item, 200, 10, core::ItemState::published},
   };
   for (const auto& step : steps) {
     const auto before = stored_item(waiting_id);
@@ -263,8 +263,10 @@ TEST_F(UploadTest, RequestsOnItemsSharingALockWaitForEachOther) {
     EXPECT_EQ(other.get().status, step.status) << step.name;
     EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << step.name;
     EXPECT_EQ(stored_item(waiting_id), before) << step.name;
-    EXPECT_EQ(fs::exists(root_dir() / "w.bin"), before.state == "PUBLISHED") << step.name;
-    EXPECT_EQ(fs::exists(partial_file(waiting_id)), before.state == "RECEIVED") << step.name;
+    EXPECT_EQ(fs::exists(root_dir() / "w.bin"), before.state == core::ItemState::published)
+        << step.name;
+    EXPECT_EQ(fs::exists(partial_file(waiting_id)), before.state == core::ItemState::received)
+        << step.name;
 
     holder.reset();
     drain();

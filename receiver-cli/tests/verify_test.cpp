@@ -34,7 +34,7 @@ TEST_F(VerifyTest, MatchingItemIsPublished) {
   EXPECT_EQ(read_file(target()), kContent);  // parents were created on the way
   EXPECT_FALSE(fs::exists(partial_file("it1")));
   const auto item = stored_item("it1");
-  EXPECT_EQ(item.state, "PUBLISHED");
+  EXPECT_EQ(item.state, core::ItemState::published);
   EXPECT_EQ(item.received_bytes, static_cast<std::int64_t>(kContent.size()));
 
   // Again: the same answer, the row unchanged.
@@ -58,7 +58,7 @@ TEST_F(VerifyTest, MismatchLeavesEverythingAsItWas) {
   changed[3] ^= 1;
   receive(changed);
   EXPECT_EQ(verify(kPhoneA, "it1").status, 422u);
-  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::received);
   EXPECT_EQ(read_file(partial_file("it1")), changed);
   EXPECT_FALSE(fs::exists(target()));
 }
@@ -94,12 +94,12 @@ TEST_F(VerifyTest, FileAlreadyAtTheTarget) {
     std::string item_id;
     std::string standing;
     unsigned status;
-    const char* state_after;
+    core::ItemState state_after;
     bool partial_after;
   };
   const Case cases[] = {
-      {"same", std::string(kContent), 200, "PUBLISHED", false},
-      {"other", "something else entirely", 422, "RECEIVED", true},
+      {"same", std::string(kContent), 200, core::ItemState::published, false},
+      {"other", "something else entirely", 422, core::ItemState::received, true},
   };
   ASSERT_EQ(create_batch(kPhoneA, "b1"), 201u);
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST_F(VerifyTest, InterruptedPublicationIsCompletedByARepeat) {
   fs::create_directories(target().parent_path());
   fs::create_hard_link(partial_file("it1"), target());
   EXPECT_EQ(verify(kPhoneA, "it1").body, kMatch);
-  EXPECT_EQ(stored_item("it1").state, "PUBLISHED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::published);
   EXPECT_FALSE(fs::exists(partial_file("it1")));
 }
 
@@ -135,7 +135,7 @@ TEST_F(VerifyTest, MissingPartialFileWithoutTarget) {
   receive();
   fs::remove(partial_file("it1"));
   EXPECT_EQ(verify(kPhoneA, "it1").status, 404u);
-  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::received);
 }
 
 TEST_F(VerifyTest, PathChecks) {
@@ -147,7 +147,7 @@ TEST_F(VerifyTest, PathChecks) {
   fs::remove(root_dir() / "DCIM");
   write_file(root_dir() / "DCIM", "a file where a directory belongs");
   EXPECT_EQ(verify(kPhoneA, "it1").status, 500u);
-  EXPECT_EQ(stored_item("it1").state, "RECEIVED");
+  EXPECT_EQ(stored_item("it1").state, core::ItemState::received);
 }
 
 TEST_F(VerifyTest, OnlyARegularFileIsChecked) {
@@ -179,7 +179,7 @@ TEST_F(VerifyTest, OnlyARegularFileIsChecked) {
     }
     EXPECT_EQ(verify(kPhoneA, "it1").status, 400u) << c.name;
     EXPECT_EQ(status(kPhoneA, "it1").status, 200u) << c.name;
-    EXPECT_EQ(stored_item("it1").state, "RECEIVED") << c.name;
+    EXPECT_EQ(stored_item("it1").state, core::ItemState::received) << c.name;
     writer.reset();
     fs::remove(at);
     if (fs::exists(kept)) fs::rename(kept, at);

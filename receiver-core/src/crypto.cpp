@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace ostrevo::core {
@@ -35,12 +33,9 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(digest.data(), digest.size());
 }
 
-std::string random_hex(std::size_t n) {
+std::optional<std::string> random_hex(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
-    std::fputs("the operating system's random source failed\n", stderr);
-    std::exit(101);
-  }
+  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return std::nullopt;
   return to_hex(bytes.data(), bytes.size());
 }
 

@@ -45,6 +45,10 @@ std::string StoreError::text() const {
     case Kind::integer_out_of_range:
       return "Integer " + std::to_string(value) + " out of range at index " +
              std::to_string(column);
+    case Kind::unknown_state:
+      return "Unknown state `" + message + "` at index " + std::to_string(column);
+    case Kind::random_source_failed:
+      return "the operating system's random source failed";
   }
   return message;
 }

@@ -19,101 +19,89 @@ std::span<const std::uint8_t> bytes_of(const Sha256Digest& digest) {
 
 std::expected<PairingInvitation, StoreError> ReceiverStore::create_pairing(std::int64_t now) const {
   PairingInvitation invitation;
-  invitation.pairing_id = random_hex(32);
-  invitation.one_time_secret = random_hex(32);
+  for (std::string* secret : {&invitation.pairing_id, &invitation.one_time_secret}) {
+    auto drawn = random_hex(32);
+    if (!drawn) {
+      StoreError error;
+      error.kind = StoreError::Kind::random_source_failed;
+      return std::unexpected(std::move(error));
+    }
+    *secret = *std::move(drawn);
+  }
   invitation.expires_at = now > std::numeric_limits<std::int64_t>::max() - kPairingLifetime
                               ? std::numeric_limits<std::int64_t>::max()
                               : now + kPairingLifetime;
   const Sha256Digest secret_hash = sha256(invitation.one_time_secret);
 
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto done = detail::execute(
-      *connection, "INSERT INTO pairing_sessions(id, secret_hash, expires_at) VALUES (?1, ?2, ?3)",
-      {std::string_view(invitation.pairing_id), bytes_of(secret_hash), invitation.expires_at});
-  if (!done) return std::unexpected(done.error());
-  return invitation;
+  auto stored = detail::with_connection(*this, [&](const Connection& connection) {
+    return detail::execute(
+        connection, "INSERT INTO pairing_sessions(id, secret_hash, expires_at) VALUES (?1, ?2, ?3)",
+        {std::string_view(invitation.pairing_id), bytes_of(secret_hash), invitation.expires_at});
+  });
+  return transform(std::move(stored), [&] { return std::move(invitation); });
 }
 
 std::expected<std::optional<PairedDevice>, StoreError> ReceiverStore::pair_device(
     std::string_view pairing_id, std::string_view one_time_secret, const PairedDevice& device,
     std::int64_t now) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto transaction = detail::Transaction::begin(*connection);
-  if (!transaction) return std::unexpected(transaction.error());
+  using Paired = std::expected<std::optional<PairedDevice>, StoreError>;
+  return detail::with_connection(*this, [&](const Connection& connection) -> Paired {
+    auto transaction = detail::Transaction::begin(connection);
+    if (!transaction) return std::unexpected(std::move(transaction).error());
 
-  const Sha256Digest secret_hash = sha256(one_time_secret);
-  auto consumed = detail::execute(
-      *connection,
-      "UPDATE pairing_sessions SET consumed_at = ?1\n"
-      "WHERE id = ?2 AND secret_hash = ?3 AND consumed_at IS NULL AND expires_at > ?1",
-      {now, pairing_id, bytes_of(secret_hash)});
-  if (!consumed) return std::unexpected(consumed.error());
-  if (*consumed != 1) return std::optional<PairedDevice>();
+    const Sha256Digest secret_hash = sha256(one_time_secret);
+    auto consumed = detail::execute_changes_one(
+        connection,
+        "UPDATE pairing_sessions SET consumed_at = ?1\n"
+        "WHERE id = ?2 AND secret_hash = ?3 AND consumed_at IS NULL AND expires_at > ?1",
+        {now, pairing_id, bytes_of(secret_hash)});
+    if (!consumed) return std::unexpected(std::move(consumed).error());
+    if (!*consumed) return std::nullopt;
 
-  // The conflict clause only updates a device that keeps its key, so pairing again can never
-  // swap the key of an existing id; the session stays unconsumed in that case.
-  auto recorded = detail::execute(
-      *connection,
-      "INSERT INTO paired_devices\n"
-      "(id, device_name, platform, device_public_key, pairing_state, "
-      "created_at)\n"
-      "VALUES (?1, ?2, ?3, ?4, 'ACTIVE', ?5)\n"
-      "ON CONFLICT(id) DO UPDATE SET\n"
-      "device_name = excluded.device_name,\n"
-      "platform = excluded.platform,\n"
-      "device_public_key = excluded.device_public_key,\n"
-      "pairing_state = 'ACTIVE',\n"
-      "revoked_at = NULL\n"
-      "WHERE paired_devices.device_public_key = "
-      "excluded.device_public_key",
-      {std::string_view(device.id), std::string_view(device.device_name),
-       std::string_view(device.platform), std::string_view(device.device_public_key), now});
-  if (!recorded) return std::unexpected(recorded.error());
-  if (*recorded != 1) return std::optional<PairedDevice>();
+    // The conflict clause only updates a device that keeps its key, so pairing again can never
+    // swap the key of an existing id; the session stays unconsumed in that case.
+    auto recorded = detail::execute_changes_one(
+        connection,
+        "INSERT INTO paired_devices\n"
+        "(id, device_name, platform, device_public_key, pairing_state, "
+        "created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, 'ACTIVE', ?5)\n"
+        "ON CONFLICT(id) DO UPDATE SET\n"
+        "device_name = excluded.device_name,\n"
+        "platform = excluded.platform,\n"
+        "device_public_key = excluded.device_public_key,\n"
+        "pairing_state = 'ACTIVE',\n"
+        "revoked_at = NULL\n"
+        "WHERE paired_devices.device_public_key = "
+        "excluded.device_public_key",
+        {std::string_view(device.id), std::string_view(device.device_name),
+         std::string_view(device.platform), std::string_view(device.device_public_key), now});
+    if (!recorded) return std::unexpected(std::move(recorded).error());
+    if (!*recorded) return std::nullopt;
 
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(committed.error());
-  }
-  return std::optional<PairedDevice>(device);
+    return transform(transaction->commit(), [&] { return std::optional<PairedDevice>(device); });
+  });
 }
 
 std::expected<std::optional<PairedDevice>, StoreError> ReceiverStore::paired_device(
     std::string_view device_id) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement =
-      detail::Statement::prepare(*connection,
-                                 "SELECT id, device_name, platform, device_public_key\n"
-                                 "FROM paired_devices WHERE id = ?1 AND pairing_state = 'ACTIVE'");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind({device_id}); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PairedDevice>();
-
-  PairedDevice device;
-  std::string* fields[] = {&device.id, &device.device_name, &device.platform,
-                           &device.device_public_key};
-  for (int column = 0; column < 4; ++column) {
-    auto value = statement->text(column);
-    if (!value) return std::unexpected(value.error());
-    *fields[column] = *std::move(value);
-  }
-  return std::optional<PairedDevice>(std::move(device));
+  return detail::with_connection(*this, [&](const Connection& connection) {
+    return detail::query_row<PairedDevice>(
+        connection,
+        "SELECT id, device_name, platform, device_public_key\n"
+        "FROM paired_devices WHERE id = ?1 AND pairing_state = 'ACTIVE'",
+        {device_id});
+  });
 }
 
 std::expected<bool, StoreError> ReceiverStore::revoke_device(std::string_view device_id,
                                                              std::int64_t now) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto changed = detail::execute(*connection,
-                                 "UPDATE paired_devices SET pairing_state = 'REVOKED', revoked_at "
-                                 "= ?1 WHERE id = ?2 AND pairing_state = 'ACTIVE'",
-                                 {now, device_id});
-  if (!changed) return std::unexpected(changed.error());
-  return *changed == 1;
+  return detail::with_connection(*this, [&](const Connection& connection) {
+    return detail::execute_changes_one(connection,
+                                       "UPDATE paired_devices SET pairing_state = 'REVOKED', "
+                                       "revoked_at = ?1 WHERE id = ?2 AND pairing_state = 'ACTIVE'",
+                                       {now, device_id});
+  });
 }
 
 }  // namespace ostrevo::core

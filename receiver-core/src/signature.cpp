@@ -27,32 +27,19 @@ std::expected<bool, StoreError> ReceiverStore::verify_device_signature(
   if (nonce.empty() || nonce.size() > kMaxNonceSize) return false;
   if (distance(timestamp, now) > kMaxClockSkew) return false;
 
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-
-  std::string key_text;
-  {
-    auto statement = detail::Statement::prepare(
-        *connection,
-        "SELECT device_public_key FROM paired_devices WHERE id = ?1 AND pairing_state = 'ACTIVE'");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = statement->bind({device_id}); !bound) return std::unexpected(bound.error());
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    auto key = statement->text(0);
-    if (!key) return std::unexpected(key.error());
-    key_text = *std::move(key);
-  }
-
-  if (!detail::verify_rsa_signature(key_text, signature, message)) return false;
-
-  auto recorded = detail::execute(
-      *connection,
-      "INSERT OR IGNORE INTO used_nonces(device_id, nonce, used_at) VALUES (?1, ?2, ?3)",
-      {device_id, nonce, now});
-  if (!recorded) return std::unexpected(recorded.error());
-  return *recorded == 1;
+  using Verified = std::expected<bool, StoreError>;
+  return detail::with_connection(*this, [&](const Connection& connection) -> Verified {
+    auto key = detail::query_row<std::string>(
+        connection,
+        "SELECT device_public_key FROM paired_devices WHERE id = ?1 AND pairing_state = 'ACTIVE'",
+        {device_id});
+    if (!key) return std::unexpected(std::move(key).error());
+    if (!*key || !detail::verify_rsa_signature(**key, signature, message)) return false;
+    return detail::execute_changes_one(
+        connection,
+        "INSERT OR IGNORE INTO used_nonces(device_id, nonce, used_at) VALUES (?1, ?2, ?3)",
+        {device_id, nonce, now});
+  });
 }
 
 }  // namespace ostrevo::core

@@ -1,7 +1,5 @@
 #include "sqlite.hpp"
 
-#include "utf8.hpp"
-
 namespace ostrevo::core {
 
 Connection::~Connection() {
@@ -17,38 +15,36 @@ StoreError last_error(sqlite3* db) {
 }
 
 std::expected<Statement, StoreError> Statement::prepare(const Connection& connection,
-                                                        std::string_view sql) {
-  sqlite3_stmt* statement = nullptr;
-  const int rc = sqlite3_prepare_v2(connection.get(), sql.data(), static_cast<int>(sql.size()),
-                                    &statement, nullptr);
+                                                        std::string_view sql,
+                                                        std::initializer_list<Param> params) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(connection.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {
-    sqlite3_finalize(statement);
+    sqlite3_finalize(raw);
     return std::unexpected(last_error(connection.get()));
   }
-  return Statement(connection.get(), statement);
+  Statement statement(connection.get(), raw);
+  int index = 0;
+  for (const Param& param : params) {
+    ++index;
+    int bound = SQLITE_OK;
+    if (const auto* text = std::get_if<std::string_view>(&param)) {
+      bound = sqlite3_bind_text64(raw, index, text->data(), text->size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+      bound = sqlite3_bind_int64(raw, index, *integer);
+    } else {
+      const auto& blob = std::get<std::span<const std::uint8_t>>(param);
+      bound = sqlite3_bind_blob64(raw, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    }
+    if (bound != SQLITE_OK) return std::unexpected(last_error(connection.get()));
+  }
+  return statement;
 }
 
 Statement::~Statement() {
   if (statement_ != nullptr) sqlite3_finalize(statement_);
-}
-
-std::expected<void, StoreError> Statement::bind(std::initializer_list<Param> params) {
-  int index = 0;
-  for (const Param& param : params) {
-    ++index;
-    int rc = SQLITE_OK;
-    if (const auto* text = std::get_if<std::string_view>(&param)) {
-      rc = sqlite3_bind_text64(statement_, index, text->data(), text->size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
-    } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-      rc = sqlite3_bind_int64(statement_, index, *integer);
-    } else {
-      const auto& blob = std::get<std::span<const std::uint8_t>>(param);
-      rc = sqlite3_bind_blob64(statement_, index, blob.data(), blob.size(), SQLITE_TRANSIENT);
-    }
-    if (rc != SQLITE_OK) return std::unexpected(last_error(db_));
-  }
-  return {};
 }
 
 std::expected<bool, StoreError> Statement::step() {
@@ -70,55 +66,71 @@ StoreError wrong_type(int column, int storage_class) {
 
 }  // namespace
 
-std::expected<std::string, StoreError> Statement::text(int column) const {
+std::expected<void, StoreError> Statement::read_column(int column, std::string& out) const {
   const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_TEXT) return std::unexpected(wrong_type(column, type));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int size = sqlite3_column_bytes(statement_, column);
   if (data == nullptr) {
     if (sqlite3_errcode(db_) == SQLITE_NOMEM) return std::unexpected(last_error(db_));
-    return std::string();
+    out.clear();
+    return {};
   }
-  return std::string(data, static_cast<std::size_t>(size));
+  out.assign(data, static_cast<std::size_t>(size));
+  return {};
 }
 
-std::expected<std::int64_t, StoreError> Statement::int64(int column) const {
+std::expected<void, StoreError> Statement::read_column(int column, std::int64_t& out) const {
   const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_INTEGER) return std::unexpected(wrong_type(column, type));
-  return sqlite3_column_int64(statement_, column);
+  out = sqlite3_column_int64(statement_, column);
+  return {};
 }
 
-std::expected<std::uint64_t, StoreError> Statement::uint64(int column) const {
-  auto value = int64(column);
-  if (!value) return std::unexpected(value.error());
-  if (*value < 0) {
+std::expected<void, StoreError> Statement::read_column(int column, std::uint64_t& out) const {
+  std::int64_t value = 0;
+  if (auto read = read_column(column, value); !read) return read;
+  if (value < 0) {
     StoreError error;
     error.kind = StoreError::Kind::integer_out_of_range;
     error.column = column;
-    error.value = *value;
-    return std::unexpected(error);
+    error.value = value;
+    return std::unexpected(std::move(error));
   }
-  return static_cast<std::uint64_t>(*value);
+  out = static_cast<std::uint64_t>(value);
+  return {};
 }
 
-std::expected<std::int64_t, StoreError> execute(const Connection& connection, std::string_view sql,
-                                                std::initializer_list<Param> params) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = statement->bind(params); !bound) return std::unexpected(bound.error());
-  for (;;) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-  }
-  return sqlite3_changes64(connection.get());
+StoreError Statement::unknown_state(int column, std::string text) {
+  StoreError error;
+  error.kind = StoreError::Kind::unknown_state;
+  error.column = column;
+  error.message = std::move(text);
+  return error;
+}
+
+std::expected<void, StoreError> execute(const Connection& connection, std::string_view sql,
+                                        std::initializer_list<Param> params) {
+  using Done = std::expected<void, StoreError>;
+  return and_then(Statement::prepare(connection, sql, params), [](Statement&& statement) -> Done {
+    for (;;) {
+      auto found = statement.step();
+      if (!found) return std::unexpected(std::move(found).error());
+      if (!*found) return {};
+    }
+  });
+}
+
+std::expected<bool, StoreError> execute_changes_one(const Connection& connection,
+                                                    std::string_view sql,
+                                                    std::initializer_list<Param> params) {
+  return transform(execute(connection, sql, params),
+                   [&] { return sqlite3_changes64(connection.get()) == 1; });
 }
 
 std::expected<Transaction, StoreError> Transaction::begin(const Connection& connection) {
-  if (auto begun = execute(connection, "BEGIN DEFERRED"); !begun) {
-    return std::unexpected(begun.error());
-  }
-  return Transaction(connection.get());
+  return transform(execute(connection, "BEGIN DEFERRED"),
+                   [&] { return Transaction(connection.get()); });
 }
 
 std::expected<void, StoreError> Transaction::commit() {
@@ -136,10 +148,6 @@ void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
 }
 
 }  // namespace detail

@@ -1,6 +1,5 @@
 #include "ostrevo/core/store.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace ostrevo::core {
@@ -16,15 +15,6 @@ std::optional<std::filesystem::path> find_state_directory() {
     return std::filesystem::path(home) / ".local/state/ostrevo";
   }
   return std::nullopt;
-}
-
-std::filesystem::path state_directory() {
-  auto dir = find_state_directory();
-  if (!dir) {
-    std::fputs("HOME is required\n", stderr);
-    std::exit(101);
-  }
-  return *std::move(dir);
 }
 
 }  // namespace ostrevo::core

@@ -1,10 +1,8 @@
 #include "ostrevo/core/store.hpp"
 
+#include "ostrevo/core/files.hpp"
+
 #include "sqlite.hpp"
-
-#include <sys/stat.h>
-
-#include <cerrno>
 
 namespace ostrevo::core {
 
@@ -68,52 +66,29 @@ constexpr std::string_view kSchema[] = {
     ")",
 };
 
-// Creates the directory and its missing parents, keeping the operating system's own error:
-// a file in the way fails with the error mkdir gives for it.
-std::error_code make_directory_tree(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int error = errno;
-  if (error != ENOENT) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(dir, ignored)) return {};
-    return {error, std::system_category()};
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return {error, std::system_category()};
-  if (auto parent_error = make_directory_tree(parent)) return parent_error;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  error = errno;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(dir, ignored)) return {};
-  return {error, std::system_category()};
-}
-
 }  // namespace
 
 std::expected<ReceiverStore, StoreError> ReceiverStore::open(
     const std::filesystem::path& state_dir) {
-  if (auto error = make_directory_tree(state_dir)) {
-    StoreError store_error;
-    store_error.kind = StoreError::Kind::state_directory_not_created;
-    store_error.os_error = error;
-    return std::unexpected(std::move(store_error));
+  if (auto made = make_directories(state_dir); !made) {
+    StoreError error;
+    error.kind = StoreError::Kind::state_directory_not_created;
+    error.os_error = made.error();
+    return std::unexpected(std::move(error));
   }
   ReceiverStore store(state_dir / "managed.sqlite");
-  auto connection = store.connection();
-  if (!connection) return std::unexpected(connection.error());
-  for (std::string_view statement : kSchema) {
-    if (auto done = detail::execute(*connection, statement); !done) {
-      return std::unexpected(done.error());
-    }
-  }
-  if (auto done = detail::execute(
-          *connection,
-          "INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('schema_version', '1')");
-      !done) {
-    return std::unexpected(done.error());
-  }
-  return store;
+  auto created = detail::with_connection(
+      store, [](const Connection& connection) -> std::expected<void, StoreError> {
+        for (std::string_view statement : kSchema) {
+          if (auto done = detail::execute(connection, statement); !done) {
+            return std::unexpected(std::move(done).error());
+          }
+        }
+        return detail::execute(
+            connection,
+            "INSERT OR IGNORE INTO schema_meta(key, value) VALUES ('schema_version', '1')");
+      });
+  return transform(std::move(created), [&] { return std::move(store); });
 }
 
 std::expected<Connection, StoreError> ReceiverStore::connection() const {
@@ -131,39 +106,28 @@ std::expected<Connection, StoreError> ReceiverStore::connection() const {
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
     return std::unexpected(detail::last_error(db));
   }
-  if (auto done = detail::execute(connection, "PRAGMA foreign_keys = 1"); !done) {
-    return std::unexpected(done.error());
-  }
-  return connection;
+  return transform(detail::execute(connection, "PRAGMA foreign_keys = 1"),
+                   [&] { return std::move(connection); });
 }
 
 std::expected<std::optional<std::string>, StoreError> ReceiverStore::display_name() const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto statement = detail::Statement::prepare(
-      *connection, "SELECT display_name FROM receiver_profile WHERE id = 1");
-  if (!statement) return std::unexpected(statement.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  auto name = statement->text(0);
-  if (!name) return std::unexpected(name.error());
-  return std::optional<std::string>(*std::move(name));
+  return detail::with_connection(*this, [](const Connection& connection) {
+    return detail::query_row<std::string>(connection,
+                                          "SELECT display_name FROM receiver_profile WHERE id = 1");
+  });
 }
 
 std::expected<void, StoreError> ReceiverStore::set_display_name(std::string_view display_name,
                                                                 std::int64_t now) const {
-  auto connection = this->connection();
-  if (!connection) return std::unexpected(connection.error());
-  auto done = detail::execute(
-      *connection,
-      "INSERT INTO receiver_profile(id, display_name, created_at, updated_at)\n"
-      "VALUES (1, ?1, ?2, ?2)\n"
-      "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name, updated_at = "
-      "excluded.updated_at",
-      {display_name, now});
-  if (!done) return std::unexpected(done.error());
-  return {};
+  return detail::with_connection(*this, [&](const Connection& connection) {
+    return detail::execute(
+        connection,
+        "INSERT INTO receiver_profile(id, display_name, created_at, updated_at)\n"
+        "VALUES (1, ?1, ?2, ?2)\n"
+        "ON CONFLICT(id) DO UPDATE SET display_name = excluded.display_name, "
+        "updated_at = excluded.updated_at",
+        {display_name, now});
+  });
 }
 
 }  // namespace ostrevo::core

@@ -1,66 +1,70 @@
-#include "utf8.hpp"
+#include "ostrevo/core/utf8.hpp"
 
 #include <cstdint>
 
-namespace ostrevo::core::detail {
-
+namespace ostrevo::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the sequence a lead byte starts, and the range its second byte must fall in;
-// 0 for bytes that never start a sequence.
-struct Lead {
-  int length;
-  std::uint8_t low;
-  std::uint8_t high;
+struct Sequence {
+  std::size_t length;  // bytes taken from the front
+  bool valid;          // false: those bytes are one invalid sequence
 };
 
-Lead lead_of(std::uint8_t byte) {
-  if (byte < 0x80) return {1, 0, 0};
-  if (byte >= 0xC2 && byte <= 0xDF) return {2, 0x80, 0xBF};
-  if (byte == 0xE0) return {3, 0xA0, 0xBF};
-  if (byte == 0xED) return {3, 0x80, 0x9F};
-  if (byte >= 0xE1 && byte <= 0xEF) return {3, 0x80, 0xBF};
-  if (byte == 0xF0) return {4, 0x90, 0xBF};
-  if (byte >= 0xF1 && byte <= 0xF3) return {4, 0x80, 0xBF};
-  if (byte == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
+// The UTF-8 sequence at the start of non-empty `bytes`. An invalid one spans the longest
+// prefix that could still have begun a valid sequence, at least one byte.
+Sequence sequence_at(std::string_view bytes) {
+  const auto lead = static_cast<std::uint8_t>(bytes[0]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;  // range of the second byte; later bytes are 0x80 to 0xBF
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k < length && k < bytes.size(); ++k) {
+    const auto next = static_cast<std::uint8_t>(bytes[k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) break;
+  }
+  return {k, k == length};
 }
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto byte = static_cast<std::uint8_t>(bytes[i]);
-    const Lead lead = lead_of(byte);
-    if (lead.length == 1) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    if (lead.length == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < static_cast<std::size_t>(lead.length) && i + k < bytes.size(); ++k) {
-      const auto next = static_cast<std::uint8_t>(bytes[i + k]);
-      const std::uint8_t low = k == 1 ? lead.low : 0x80;
-      const std::uint8_t high = k == 1 ? lead.high : 0xBF;
-      if (next < low || next > high) break;
-    }
-    if (k == static_cast<std::size_t>(lead.length)) {
-      out.append(bytes.substr(i, k));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const Sequence sequence = sequence_at(bytes);
+    if (!sequence.valid) return false;
+    bytes.remove_prefix(sequence.length);
   }
-  return out;
+  return true;
 }
 
-}  // namespace ostrevo::core::detail
+std::string replace_invalid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Sequence sequence = sequence_at(bytes);
+    text.append(sequence.valid ? bytes.substr(0, sequence.length) : kReplacement);
+    bytes.remove_prefix(sequence.length);
+  }
+  return text;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return replace_invalid_utf8(path.native());
+}
+
+}  // namespace ostrevo::core

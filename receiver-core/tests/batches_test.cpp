@@ -12,7 +12,7 @@ ReceiveItem item(std::string id, std::string batch_id, std::string source_id,
           "ab12",
           "DCIM/" + source_id,
           0,
-          "PENDING"};
+          ItemState::pending};
 }
 
 class BatchTest : public StoreTest {
@@ -87,16 +87,45 @@ TEST_F(BatchTest, ItemWithAnIntegerStoredAsTextIsAWrongValueType) {
 
 TEST_F(BatchTest, AdvanceIsACompareAndSet) {
   ASSERT_TRUE(value_of(store_.create_item(item("i1", "b1", "s1", 100))));
-  EXPECT_TRUE(value_of(store_.advance_item("i1", 0, 100, "RECEIVED")));
-  EXPECT_FALSE(value_of(store_.advance_item("i1", 0, 100, "RECEIVED")));
-  EXPECT_FALSE(value_of(store_.advance_item("i1", 0, 50, "RECEIVING")));
-  EXPECT_FALSE(value_of(store_.advance_item("unknown", 0, 50, "RECEIVING")));
+  EXPECT_TRUE(value_of(store_.advance_item("i1", 0, 100, ItemState::received)));
+  EXPECT_FALSE(value_of(store_.advance_item("i1", 0, 100, ItemState::received)));
+  EXPECT_FALSE(value_of(store_.advance_item("i1", 0, 50, ItemState::receiving)));
+  EXPECT_FALSE(value_of(store_.advance_item("unknown", 0, 50, ItemState::receiving)));
   const auto stored = value_of(store_.item_owned_by_device("i1", "dev-a"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->received_bytes, 100);
-  EXPECT_EQ(stored->state, "RECEIVED");
-  EXPECT_TRUE(value_of(store_.advance_item("i1", 100, 100, "PUBLISHED")));
-  EXPECT_EQ(value_of(store_.item_owned_by_device("i1", "dev-a"))->state, "PUBLISHED");
+  EXPECT_EQ(stored->state, ItemState::received);
+  EXPECT_EQ(query(store_, "SELECT state FROM batch_items"), (std::vector<Row>{{"RECEIVED"}}));
+  EXPECT_TRUE(value_of(store_.advance_item("i1", 100, 100, ItemState::published)));
+  EXPECT_EQ(value_of(store_.item_owned_by_device("i1", "dev-a"))->state, ItemState::published);
+}
+
+TEST_F(BatchTest, StatesAreStoredAsTheirTexts) {
+  for (const ItemState state :
+       {ItemState::pending, ItemState::receiving, ItemState::received, ItemState::published}) {
+    auto stored = item("i-" + std::string(to_text(state)), "b1", std::string(to_text(state)));
+    stored.state = state;
+    ASSERT_TRUE(value_of(store_.create_item(stored)));
+    EXPECT_EQ(value_of(store_.item_owned_by_device(stored.id, "dev-a")), stored);
+    EXPECT_EQ(query(store_, "SELECT state FROM batch_items WHERE id = '" + stored.id + "'"),
+              (std::vector<Row>{{std::string(to_text(state))}}));
+  }
+  // The text form of the compare-and-set takes only a state's text.
+  EXPECT_TRUE(value_of(store_.advance_item("i-PENDING", 0, 10, "RECEIVED")));
+  EXPECT_EQ(value_of(store_.item_owned_by_device("i-PENDING", "dev-a"))->state,
+            ItemState::received);
+  auto unknown = store_.advance_item("i-PENDING", 10, 10, "received");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, StoreError::Kind::unknown_state);
+}
+
+TEST_F(BatchTest, UnknownStoredStateIsAnError) {
+  ASSERT_TRUE(value_of(store_.create_item(item("i1", "b1", "s1"))));
+  ASSERT_EQ(exec(store_, "UPDATE batch_items SET state = 'DONE'"), "");
+  auto found = store_.item_owned_by_device("i1", "dev-a");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind, StoreError::Kind::unknown_state);
+  EXPECT_EQ(found.error().text(), "Unknown state `DONE` at index 7");
 }
 
 TEST_F(BatchTest, FirstRootBindingWins) {

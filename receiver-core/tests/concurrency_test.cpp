@@ -30,7 +30,7 @@ Tally hammer(const ReceiverStore& store) {
       break;
     }
     const std::int64_t seen = (*item)->received_bytes;
-    auto advanced = store.advance_item("item", seen, seen + 1, "RECEIVING");
+    auto advanced = store.advance_item("item", seen, seen + 1, ItemState::receiving);
     if (!advanced) {
       if (advanced.error().text() != "database is locked") ++tally.unexpected_errors;
       continue;
@@ -57,7 +57,8 @@ Tally hammer_with_threads(const ReceiverStore& store) {
 
 TEST_F(StoreTest, ConcurrentWritersInTwoProcessesLoseNoUpdate) {
   ASSERT_TRUE(value_of(store_.create_batch("batch", "dev", "s", "d", 1)));
-  ASSERT_TRUE(value_of(store_.create_item({"item", "batch", "s", 1000, "h", "p", 0, "PENDING"})));
+  ASSERT_TRUE(
+      value_of(store_.create_item({"item", "batch", "s", 1000, "h", "p", 0, ItemState::pending})));
 
   int report[2];
   ASSERT_EQ(::pipe(report), 0);

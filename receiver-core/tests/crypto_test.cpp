@@ -19,7 +19,7 @@ TEST(Sha256, KnownDigests) {
 TEST(RandomHex, LengthAlphabetAndFreshness) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
-    const std::string hex = random_hex(32);
+    const std::string hex = random_hex(32).value();
     EXPECT_EQ(hex.size(), 64u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
     seen.insert(hex);

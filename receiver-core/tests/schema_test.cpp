@@ -199,12 +199,5 @@ TEST(StateDirectory, RuleTable) {
   }
 }
 
-TEST(StateDirectory, WithoutHomeTheProgramStops) {
-  ScopedEnv state("OSTREVO_STATE_DIR", std::nullopt);
-  ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EXIT(state_directory(), ::testing::ExitedWithCode(101), "^HOME is required\n$");
-}
-
 }  // namespace
 }  // namespace ostrevo::core::testing

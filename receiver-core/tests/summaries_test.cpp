@@ -1,3 +1,4 @@
+#include "ostrevo/core/json.hpp"
 #include "test_support.hpp"
 
 #include <limits>
@@ -14,7 +15,7 @@ class SummaryTest : public StoreTest {
               "");
   }
   void add_item(const std::string& id, const std::string& batch, std::int64_t size,
-                std::int64_t received, const std::string& state) {
+                std::int64_t received, ItemState state) {
     ASSERT_TRUE(
         value_of(store_.create_item({id, batch, id, size, "h", "p/" + id, received, state})));
   }
@@ -32,8 +33,9 @@ TEST_F(SummaryTest, DevicesNewestFirstIncludingRevoked) {
   add_device("new", "New phone", 20);
   EXPECT_TRUE(value_of(store_.revoke_device("old", 30)));
   const auto devices = value_of(store_.devices());
-  EXPECT_EQ(devices, (std::vector<DeviceSummary>{{"new", "New phone", "ios", "ACTIVE"},
-                                                 {"old", "Old phone", "ios", "REVOKED"}}));
+  EXPECT_EQ(devices,
+            (std::vector<DeviceSummary>{{"new", "New phone", "ios", DeviceState::active},
+                                        {"old", "Old phone", "ios", DeviceState::revoked}}));
   EXPECT_EQ(to_json(devices),
             R"([{"id":"new","name":"New phone","platform":"ios","state":"ACTIVE"},)"
             R"({"id":"old","name":"Old phone","platform":"ios","state":"REVOKED"}])");
@@ -44,9 +46,9 @@ TEST_F(SummaryTest, BatchProgressAndDeviceNames) {
   ASSERT_TRUE(value_of(store_.create_batch("b-items", "dev", "s1", "2024/a", 10)));
   ASSERT_TRUE(value_of(store_.create_batch("b-empty", "dev", "s2", "2024/b", 11)));
   ASSERT_TRUE(value_of(store_.create_batch("b-orphan", "ghost", "s3", "2024/c", 12)));
-  add_item("i1", "b-items", 100, 100, "PUBLISHED");
-  add_item("i2", "b-items", 200, 50, "RECEIVING");
-  add_item("i3", "b-items", 300, 0, "PENDING");
+  add_item("i1", "b-items", 100, 100, ItemState::published);
+  add_item("i2", "b-items", 200, 50, ItemState::receiving);
+  add_item("i3", "b-items", 300, 0, ItemState::pending);
   EXPECT_EQ(value_of(store_.recent_batches()),
             (std::vector<BatchSummary>{{"b-orphan", "ghost", "2024/c", 0, 0, 0, 0},
                                        {"b-empty", "Pixel", "2024/b", 0, 0, 0, 0},
@@ -68,7 +70,7 @@ TEST_F(SummaryTest, OnlyTheTwentyNewestBatches) {
 
 TEST_F(SummaryTest, NegativeCountersAreOutOfRange) {
   ASSERT_TRUE(value_of(store_.create_batch("b", "dev", "s", "d", 1)));
-  add_item("i1", "b", -5, 0, "PENDING");
+  add_item("i1", "b", -5, 0, ItemState::pending);
   auto size = store_.recent_batches();
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().kind, StoreError::Kind::integer_out_of_range);
@@ -80,8 +82,8 @@ TEST_F(SummaryTest, NegativeCountersAreOutOfRange) {
 
 TEST_F(SummaryTest, SumBeyondSignedRangeIsSqlitesOverflow) {
   ASSERT_TRUE(value_of(store_.create_batch("b", "dev", "s", "d", 1)));
-  add_item("i1", "b", std::numeric_limits<std::int64_t>::max(), 0, "PENDING");
-  add_item("i2", "b", 1, 0, "PENDING");
+  add_item("i1", "b", std::numeric_limits<std::int64_t>::max(), 0, ItemState::pending);
+  add_item("i2", "b", 1, 0, ItemState::pending);
   auto batches = store_.recent_batches();
   ASSERT_FALSE(batches);
   EXPECT_EQ(batches.error().kind, StoreError::Kind::sqlite);
@@ -100,7 +102,7 @@ TEST(SummaryJson, EscapesTextAndKeepsKeyOrder) {
             R"({"id":"b\"1","device_name":"Ana's \\ phone\n","directory":"2024/\u0001)"
             "\xEF\xBF\xBD"
             R"(","total":1,"published":2,"received_bytes":3,"total_bytes":18446744073709551615})");
-  EXPECT_EQ(to_json(DeviceSummary{"id", "名字", "ios\t", "ACTIVE"}),
+  EXPECT_EQ(to_json(DeviceSummary{"id", "名字", "ios\t", DeviceState::active}),
             "{\"id\":\"id\",\"name\":\"名字\",\"platform\":\"ios\\t\",\"state\":\"ACTIVE\"}");
 }
 

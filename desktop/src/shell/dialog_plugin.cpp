@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "ostrevo/core/utf8.hpp"
 #include "shell/window.hpp"
-#include "utf8.hpp"
 
 namespace ostrevo::shell {
 
@@ -145,7 +145,7 @@ std::expected<std::string, std::string> open_dialog_answer(const std::vector<std
   for (const std::string& path : chosen) {
     // File names are raw bytes; the page can only be handed text, and a mangled name would
     // point at another directory than the one the user picked.
-    if (!is_utf8(path)) {
+    if (!core::is_valid_utf8(path)) {
       return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     }
     paths.emplace_back(path);

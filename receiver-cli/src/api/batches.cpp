@@ -3,8 +3,7 @@
 #include "api/auth.hpp"
 #include "api/clock.hpp"
 #include "api/paths.hpp"
-
-#include "server/record.hpp"
+#include "ostrevo/core/json.hpp"
 
 namespace ostrevo::api {
 
@@ -48,8 +47,8 @@ boost::asio::awaitable<server::Response> get_batch(const ServiceState& state,
   if (!batch) co_return server::Response::bare(500);
   if (!*batch) co_return server::Response::bare(404);
   co_return server::Response::json(
-      200, server::to_json_object(BatchResponse{(*batch)->id, (*batch)->source_batch_id,
-                                                (*batch)->relative_directory}));
+      200, core::to_json(BatchResponse{(*batch)->id, (*batch)->source_batch_id,
+                                       (*batch)->relative_directory}));
 }
 
 }  // namespace ostrevo::api

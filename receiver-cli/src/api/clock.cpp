@@ -1,15 +1,13 @@
 #include "api/clock.hpp"
 
+#include "ostrevo/core/clock.hpp"
 #include "server/http.hpp"
-
-#include <chrono>
 
 namespace ostrevo::api {
 
 std::int64_t now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) throw server::RequestAborted("clock before epoch");
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  if (const auto seconds = core::unix_time_now()) return *seconds;
+  throw server::RequestAborted(std::string(kClockBeforeEpoch));
 }
 
 }  // namespace ostrevo::api

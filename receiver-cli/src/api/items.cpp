@@ -3,7 +3,7 @@
 #include "api/auth.hpp"
 #include "api/paths.hpp"
 
-#include "server/record.hpp"
+#include "ostrevo/core/json.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -26,8 +26,14 @@ bool fields_valid(const ItemRequest& body) {
 
 }  // namespace
 
-server::Response item_response(ItemResponse response) {
-  return server::Response::json(200, server::to_json_object(response));
+server::Response item_response(const ItemResponse& response) {
+  return server::Response::json(200, core::to_json(response));
+}
+
+server::Response item_response(const ItemResponseText& response) {
+  return item_response(
+      ItemResponse{response.item_id, response.received_bytes,
+                   core::state_from_text<core::ItemState>(response.state).value()});
 }
 
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
@@ -57,7 +63,7 @@ boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
       .source_sha256 = body.source_sha256,
       .relative_path = body.relative_path,
       .received_bytes = 0,
-      .state = "PENDING",
+      .state = core::ItemState::pending,
   };
   const auto inserted = state.store->create_item(item);
   if (!inserted) co_return server::Response::bare(500);

@@ -2,7 +2,7 @@
 
 #include "api/auth.hpp"
 #include "api/clock.hpp"
-#include "server/record.hpp"
+#include "ostrevo/core/json.hpp"
 
 namespace ostrevo::api {
 
@@ -20,7 +20,7 @@ boost::asio::awaitable<server::Response> confirm(const ServiceState& state, serv
   if (!paired) co_return server::Response::bare(500);
   if (!*paired) co_return server::Response::bare(401);
   co_return server::Response::json(
-      200, server::to_json_object(ConfirmResponse{(*paired)->id, "ACTIVE"}));
+      200, core::to_json(ConfirmResponse{(*paired)->id, core::DeviceState::active}));
 }
 
 boost::asio::awaitable<server::Response> revoke_device(const ServiceState& state,

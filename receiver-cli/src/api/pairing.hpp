@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/service_state.hpp"
+#include "ostrevo/core/states.hpp"
 #include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +28,7 @@ BOOST_DESCRIBE_STRUCT(ConfirmRequest, (),
 
 struct ConfirmResponse {
   std::string device_id;
-  std::string pairing_state;
+  core::DeviceState pairing_state = core::DeviceState::active;
 };
 BOOST_DESCRIBE_STRUCT(ConfirmResponse, (), (device_id, pairing_state))
 

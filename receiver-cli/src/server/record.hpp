@@ -1,8 +1,9 @@
-// Strict reading of JSON request bodies into flat records, and compact writing of response
-// records. A record is a struct of std::string and std::uint64_t members described with
-// BOOST_DESCRIBE_STRUCT and naming itself in `static constexpr std::string_view record_name`.
+// Strict reading of JSON request bodies into flat records. A record is a struct of std::string
+// and std::uint64_t members described with BOOST_DESCRIBE_STRUCT and naming itself in
+// `static constexpr std::string_view record_name`.
 #pragma once
 
+#include "ostrevo/core/json.hpp"
 #include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -84,28 +85,11 @@ boost::asio::awaitable<std::expected<Record, Response>> extract_json_record(Requ
 // JSON string literal of `text` (quotes and escapes).
 std::string json_quote(std::string_view text);
 
-// Compact JSON object of a described record, keys in declaration order; members may be text,
-// unsigned or signed integers.
+// The compact JSON object of a described record, as core::to_json writes it; kept for the
+// handlers that have not moved to core::to_json yet.
 template <class Record>
 std::string to_json_object(const Record& record) {
-  std::string out = "{";
-  bool first = true;
-  boost::mp11::mp_for_each<boost::describe::describe_members<Record, boost::describe::mod_public>>(
-      [&](auto member) {
-        if (!first) out += ',';
-        first = false;
-        out += json_quote(member.name);
-        out += ':';
-        const auto& value = record.*member.pointer;
-        using Value = std::remove_cvref_t<decltype(value)>;
-        if constexpr (std::is_integral_v<Value>) {
-          out += std::to_string(value);
-        } else {
-          out += json_quote(value);
-        }
-      });
-  out += '}';
-  return out;
+  return core::to_json(record);
 }
 
 }  // namespace ostrevo::server

@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "server/text.hpp"
+#include "ostrevo/core/utf8.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -109,7 +109,7 @@ boost::asio::awaitable<Response> Router::dispatch(Request& request,
   for (std::size_t i = 0; i < route.segments.size(); ++i) {
     if (!route.segments[i].parameter) continue;
     std::string value = percent_decode(segments[i]);
-    if (!is_valid_utf8(value)) {
+    if (!core::is_valid_utf8(value)) {
       co_return Response::text(400,
                                "Invalid URL: Invalid UTF-8 in `" + route.segments[i].text + "`");
     }

@@ -2,14 +2,13 @@
 
 #include "api/routes.hpp"
 #include "api/service_state.hpp"
+#include "ostrevo/core/receive_root_setting.hpp"
 #include "server/startup.hpp"
 #include "server/text.hpp"
 #include "server/tls_identity.hpp"
 #include "server/transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
-
-#include <cstdlib>
 
 namespace ostrevo::server {
 namespace asio = boost::asio;
@@ -27,9 +26,7 @@ asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore stor
   auto tls = tls_identity(state_dir);
   if (!tls) co_return std::unexpected(tls.error());
 
-  std::optional<std::string> env_root;
-  if (const char* value = std::getenv("OSTREVO_RECEIVE_ROOT")) env_root = value;
-  auto receive_root = resolve_receive_root(state_dir, env_root);
+  auto receive_root = resolve_receive_root(state_dir, core::receive_root_from_environment());
   if (!receive_root) co_return std::unexpected(receive_root.error());
 
   if (auto bound = store.bind_legacy_roots(*receive_root); !bound)

@@ -2,7 +2,8 @@
 
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/errors.hpp"
-#include "server/text.hpp"
+#include "ostrevo/core/files.hpp"
+#include "ostrevo/core/utf8.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,10 +14,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 
 #include <array>
 #include <memory>
@@ -49,22 +46,6 @@ struct OpensslFree {
   void operator()(void* p) const { OPENSSL_free(p); }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported, not lost in the destructor.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
 // OpenSSL's text for the most recent error on this thread; empties the queue.
 std::string openssl_error(std::string_view fallback) {
   const unsigned long code = ERR_peek_last_error();
@@ -83,50 +64,23 @@ std::string openssl_error(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-std::string errno_text(int error) {
-  return core::os_error_text(std::error_code(error, std::system_category()));
+// The file as text, or its error as the start-up reports it.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = core::read_file(path);
+  if (!text) {
+    return std::unexpected("failed to read from file `" + core::path_text(path) +
+                           "`: " + core::os_error_text(text.error()));
+  }
+  return *std::move(text);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path,
+                                                 std::string_view bytes,
+                                                 core::FileCreation creation, mode_t mode) {
+  if (auto written = core::write_file(path, bytes, creation, mode); !written) {
+    return std::unexpected(core::os_error_text(written.error()));
   }
   return {};
-}
-
-std::expected<void, std::string> write_file(const std::filesystem::path& path,
-                                            std::string_view bytes, int flags, mode_t mode) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (fd.close() != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const auto failure = [&](int error) {
-    return std::unexpected("failed to read from file `" + display_path(path) +
-                           "`: " + errno_text(error));
-  };
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return failure(errno);
-  std::string text;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(errno);
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 std::optional<std::string> bio_text(BIO* bio) {
@@ -272,16 +226,19 @@ std::expected<void, std::string> ensure_identity(const std::filesystem::path& st
   auto identity = generate_identity();
   if (!identity) return std::unexpected(identity.error());
   // The key goes first and exclusively: an existing key is never overwritten.
-  if (auto written = write_file(key_file, identity->key_pem, O_CREAT | O_EXCL, 0600); !written)
+  if (auto written =
+          write_text_file(key_file, identity->key_pem, core::FileCreation::exclusive, 0600);
+      !written)
     return written;
-  return write_file(certificate_file, identity->certificate_pem, O_CREAT | O_TRUNC, 0666);
+  return write_text_file(certificate_file, identity->certificate_pem, core::FileCreation::replace,
+                         0666);
 }
 
 std::expected<boost::asio::ssl::context, std::string> load_tls_context(
     const std::filesystem::path& certificate_file, const std::filesystem::path& key_file) {
-  const auto certificate_text = read_file(certificate_file);
+  const auto certificate_text = read_text_file(certificate_file);
   if (!certificate_text) return std::unexpected(certificate_text.error());
-  const auto key_text = read_file(key_file);
+  const auto key_text = read_text_file(key_file);
   if (!key_text) return std::unexpected(key_text.error());
 
   std::vector<X509Ptr> chain;
@@ -289,7 +246,7 @@ std::expected<boost::asio::ssl::context, std::string> load_tls_context(
     if (block.label != "CERTIFICATE") continue;
     const auto der = pem_payload(block);
     if (!der)
-      return std::unexpected("malformed certificate block in " + display_path(certificate_file));
+      return std::unexpected("malformed certificate block in " + core::path_text(certificate_file));
     const auto* cursor = reinterpret_cast<const unsigned char*>(der->data());
     X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
     if (!certificate) return std::unexpected(openssl_error("malformed certificate"));
@@ -329,7 +286,8 @@ std::expected<boost::asio::ssl::context, std::string> load_tls_context(
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION) != 1)
     return std::unexpected(openssl_error("failed to restrict the TLS version"));
-  if (chain.empty()) return std::unexpected("no certificate in " + display_path(certificate_file));
+  if (chain.empty())
+    return std::unexpected("no certificate in " + core::path_text(certificate_file));
   if (SSL_CTX_use_certificate(context.get(), chain.front().get()) != 1)
     return std::unexpected(openssl_error("certificate refused"));
   for (std::size_t i = 1; i < chain.size(); ++i)

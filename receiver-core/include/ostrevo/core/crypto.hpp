@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,9 @@ Sha256Digest sha256(std::string_view bytes);
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);  // lowercase
 std::string sha256_hex(std::string_view bytes);
 
-// n random bytes from the operating system, as 2n lowercase hex digits. Exits the program
-// with status 101 if the random source fails.
-std::string random_hex(std::size_t n);
+// n random bytes from the operating system, as 2n lowercase hex digits; nullopt when the
+// random source fails.
+std::optional<std::string> random_hex(std::size_t n);
 
 // Standard alphabet, with "=" padding.
 std::string base64_encode(const std::uint8_t* bytes, std::size_t size);

@@ -1,3 +1,4 @@
+// The store's error value, and the text form of operating-system errors.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,8 @@ struct StoreError {
     no_row,
     wrong_value_type,      // column, storage_class
     integer_out_of_range,  // column, value
+    unknown_state,         // column, message = the stored text
+    random_source_failed,  // the pairing secrets could not be drawn
   };
   Kind kind = Kind::sqlite;
   int code = 0;
@@ -26,7 +29,8 @@ struct StoreError {
   static StoreError from_sqlite(int code, std::string message);
 
   // SQLite's message alone; the OS description for a directory that could not be created;
-  // "Integer {value} out of range at index {column}" for a negative unsigned column.
+  // "Integer {value} out of range at index {column}" for a negative unsigned column; "the
+  // operating system's random source failed".
   std::string text() const;
 };
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "ostrevo/core/errors.hpp"
+#include "ostrevo/core/states.hpp"
+
+#include <boost/describe/class.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -31,6 +34,7 @@ struct PairedDevice {
   std::string device_public_key;
   bool operator==(const PairedDevice&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(PairedDevice, (), (id, device_name, platform, device_public_key))
 
 struct BatchRecord {
   std::string id;
@@ -39,6 +43,7 @@ struct BatchRecord {
   std::string relative_directory;
   bool operator==(const BatchRecord&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(BatchRecord, (), (id, device_id, source_batch_id, relative_directory))
 
 struct ReceiveItem {
   std::string id;
@@ -48,17 +53,21 @@ struct ReceiveItem {
   std::string source_sha256;
   std::string relative_path;
   std::int64_t received_bytes = 0;
-  std::string state;
+  ItemState state = ItemState::pending;
   bool operator==(const ReceiveItem&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(ReceiveItem, (),
+                      (id, batch_id, source_item_id, source_size, source_sha256, relative_path,
+                       received_bytes, state))
 
 struct DeviceSummary {
   std::string id;
   std::string name;
   std::string platform;
-  std::string state;
+  DeviceState state = DeviceState::active;
   bool operator==(const DeviceSummary&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(DeviceSummary, (), (id, name, platform, state))
 
 struct BatchSummary {
   std::string id;
@@ -70,13 +79,8 @@ struct BatchSummary {
   std::uint64_t total_bytes = 0;
   bool operator==(const BatchSummary&) const = default;
 };
-
-// Compact JSON with the keys in declaration order ("id","name","platform","state" and
-// "id","device_name","directory","total","published","received_bytes","total_bytes").
-std::string to_json(const DeviceSummary& device);
-std::string to_json(const BatchSummary& batch);
-std::string to_json(const std::vector<DeviceSummary>& devices);
-std::string to_json(const std::vector<BatchSummary>& batches);
+BOOST_DESCRIBE_STRUCT(BatchSummary, (),
+                      (id, device_name, directory, total, published, received_bytes, total_bytes))
 
 // Owns one open SQLite connection; closes it on every path.
 class Connection {
@@ -92,9 +96,8 @@ class Connection {
 };
 
 // The per-user state directory: OSTREVO_STATE_DIR, else $XDG_STATE_HOME/ostrevo, else
-// $HOME/.local/state/ostrevo. Without HOME it prints "HOME is required" and exits with 101.
-std::filesystem::path state_directory();
-// The same rule without stopping the program: nullopt when HOME is needed and unset.
+// $HOME/.local/state/ostrevo; nullopt when HOME is needed and unset, where each program stops
+// with "HOME is required".
 std::optional<std::filesystem::path> find_state_directory();
 
 class ReceiverStore {
@@ -111,6 +114,8 @@ class ReceiverStore {
   std::expected<void, StoreError> set_display_name(std::string_view display_name,
                                                    std::int64_t now) const;
 
+  // Fails with the kind random source failed, before touching the database, when the
+  // secrets cannot be drawn.
   std::expected<PairingInvitation, StoreError> create_pairing(std::int64_t now) const;
   std::expected<std::optional<PairedDevice>, StoreError> pair_device(
       std::string_view pairing_id, std::string_view one_time_secret, const PairedDevice& device,
@@ -147,7 +152,13 @@ class ReceiverStore {
   std::expected<bool, StoreError> advance_item(std::string_view item_id,
                                                std::int64_t expected_received_bytes,
                                                std::int64_t new_received_bytes,
-                                               std::string_view new_state) const;
+                                               ItemState new_state) const;
+  // The same with the state given as its stored text, for handlers that still hold states as
+  // text; a text that names no state is StoreError of the kind unknown state.
+  std::expected<bool, StoreError> advance_item(std::string_view item_id,
+                                               std::int64_t expected_received_bytes,
+                                               std::int64_t new_received_bytes,
+                                               std::string_view new_state_text) const;
 
   std::expected<std::vector<DeviceSummary>, StoreError> devices() const;
   std::expected<std::vector<BatchSummary>, StoreError> recent_batches() const;

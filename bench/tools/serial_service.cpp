@@ -2,12 +2,12 @@
 
 #include "api/auth.hpp"
 #include "api/clock.hpp"
-#include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
 #include "api/upload.hpp"
 #include "api/verify.hpp"
 #include "ostrevo/core/crypto.hpp"
+#include "ostrevo/core/files.hpp"
 #include "ostrevo/core/json.hpp"
 #include "server/record.hpp"
 
@@ -177,7 +177,7 @@ Response SerialService::upload(const server::Request& request, const std::string
   if (::fstat(fd->get(), &info) != 0) return Response::bare(500);
   if (info.st_size < item.received_bytes) return Response::bare(409);
   if (::ftruncate(fd->get(), item.received_bytes) != 0 || ::lseek(fd->get(), 0, SEEK_END) < 0 ||
-      !api::write_all(fd->get(), body) || ::fdatasync(fd->get()) != 0)
+      !core::write_all(fd->get(), body) || ::fdatasync(fd->get()) != 0)
     return Response::bare(500);
   if (item.received_bytes == 0 && !folder->sync()) return Response::bare(500);
 
@@ -221,7 +221,8 @@ Response SerialService::verify(const server::Request& request, const std::string
   if (::unlinkat(partial_folder->fd(), partial_name.c_str(), 0) != 0 && errno != ENOENT)
     return Response::bare(500);
   return Response::json(
-      200, core::to_json(api::VerifyResponse{item.id, "MATCH", "PUBLISHED", item.relative_path}));
+      200, core::to_json(api::VerifyResponse{item.id, "MATCH", core::ItemState::published,
+                                             item.relative_path}));
 }
 
 Response discard(server::Request&, std::string_view) {

@@ -2,7 +2,7 @@
 // thread, one connection at a time, no event loop, so that what they cost is easy to see.
 #pragma once
 
-#include "api/files.hpp"
+#include "ostrevo/core/files.hpp"
 
 #include <openssl/ssl.h>
 
@@ -16,7 +16,7 @@
 
 namespace ostrevo::bench {
 
-using Fd = api::UniqueFd;
+using Fd = core::UniqueFd;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }

@@ -6,6 +6,7 @@
 #include "app_config.hpp"
 #include "ostrevo/core/store.hpp"
 #include "page_commands.hpp"
+#include "program_stop.hpp"
 #include "receive_root.hpp"
 #include "receiver_launch.hpp"
 #include "shell/dialog_plugin.hpp"
@@ -52,7 +53,7 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
 }
 
 void run() {
-  const std::filesystem::path state_dir = core::state_directory();
+  const std::filesystem::path state_dir = state_directory_or_stop();
   const std::filesystem::path receive_root = resolve_receive_root(state_dir);
 
   shell::Builder builder;

@@ -14,12 +14,3 @@ namespace ostrevo {
 std::filesystem::path state_directory_or_stop();
 
 }  // namespace ostrevo
-
-namespace ostrevo::core {
-
-// The name the desktop's start-up calls state_directory_or_stop by.
-inline std::filesystem::path state_directory() {
-  return state_directory_or_stop();
-}
-
-}  // namespace ostrevo::core

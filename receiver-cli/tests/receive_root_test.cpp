@@ -78,7 +78,7 @@ class BoundSocket {
   }
 
  private:
-  api::UniqueFd fd_;
+  core::UniqueFd fd_;
 };
 
 TEST_F(Beneath, FolderWalkMeetsWhatStandsOnTheWay) {
@@ -217,12 +217,12 @@ TEST_F(Beneath, OpenRegularRefusesPipesWithAPeerAndSockets) {
   const auto pipe = root_dir() / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
   {
-    const api::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const core::UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     EXPECT_EQ(api::open_regular(root.fd(), "pipe", O_WRONLY).error(), api::Unreachable::refused);
   }
   {
-    const api::UniqueFd writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
+    const core::UniqueFd writer(::open(pipe.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(writer);
     EXPECT_EQ(api::open_regular(root.fd(), "pipe", O_RDONLY).error(), api::Unreachable::refused);
   }

@@ -174,7 +174,7 @@ TEST_F(UploadTest, OnlyARegularFileTakesTheBytes) {
   ASSERT_EQ(::mkfifo(partial.c_str(), 0666), 0);
   {
     // With a reader at the other end the pipe would open at once and swallow the range.
-    const api::UniqueFd reader(::open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const core::UniqueFd reader(::open(partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     EXPECT_EQ(upload_range(kPhoneA, "it1", content_, 0, 99).status, 400u);
   }

@@ -169,7 +169,7 @@ TEST_F(VerifyTest, OnlyARegularFileIsChecked) {
     const auto kept = temp_.path() / "kept";
     if (fs::exists(at)) fs::rename(at, kept);
     fs::create_directories(at.parent_path());
-    std::optional<api::UniqueFd> writer;
+    std::optional<core::UniqueFd> writer;
     if (c.pipe) {
       ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << c.name;
       writer.emplace(::open(at.c_str(), O_RDWR | O_CLOEXEC));
@@ -190,7 +190,7 @@ TEST_F(VerifyTest, OnlyARegularFileIsChecked) {
   const auto published = temp_.path() / "published";
   fs::rename(target(), published);
   ASSERT_EQ(::mkfifo(target().c_str(), 0666), 0);
-  const api::UniqueFd writer(::open(target().c_str(), O_RDWR | O_CLOEXEC));
+  const core::UniqueFd writer(::open(target().c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_TRUE(writer);
   EXPECT_EQ(revalidate(kPhoneA, "it1").status, 400u);
   EXPECT_EQ(status(kPhoneA, "it1").status, 200u);
@@ -238,7 +238,7 @@ TEST(VerifyFile, SizeAndDigest) {
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   write_file(temp.path() / "f", content);
-  const api::UniqueFd folder(::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const core::UniqueFd folder(::open(temp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   core::ReceiveItem item;
   item.source_size = static_cast<std::int64_t>(content.size());

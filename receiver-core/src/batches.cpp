@@ -117,19 +117,4 @@ std::expected<bool, StoreError> ReceiverStore::advance_item(std::string_view ite
   });
 }
 
-std::expected<bool, StoreError> ReceiverStore::advance_item(std::string_view item_id,
-                                                            std::int64_t expected_received_bytes,
-                                                            std::int64_t new_received_bytes,
-                                                            std::string_view new_state_text) const {
-  const auto new_state = state_from_text<ItemState>(new_state_text);
-  if (!new_state) {
-    StoreError error;
-    error.kind = StoreError::Kind::unknown_state;
-    error.column = 1;
-    error.message = std::string(new_state_text);
-    return std::unexpected(std::move(error));
-  }
-  return advance_item(item_id, expected_received_bytes, new_received_bytes, *new_state);
-}
-
 }  // namespace ostrevo::core

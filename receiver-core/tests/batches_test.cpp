@@ -110,13 +110,10 @@ TEST_F(BatchTest, StatesAreStoredAsTheirTexts) {
     EXPECT_EQ(query(store_, "SELECT state FROM batch_items WHERE id = '" + stored.id + "'"),
               (std::vector<Row>{{std::string(to_text(state))}}));
   }
-  // The text form of the compare-and-set takes only a state's text.
-  EXPECT_TRUE(value_of(store_.advance_item("i-PENDING", 0, 10, "RECEIVED")));
-  EXPECT_EQ(value_of(store_.item_owned_by_device("i-PENDING", "dev-a"))->state,
-            ItemState::received);
-  auto unknown = store_.advance_item("i-PENDING", 10, 10, "received");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().kind, StoreError::Kind::unknown_state);
+  // The compare-and-set stores the new state as its text too.
+  EXPECT_TRUE(value_of(store_.advance_item("i-PENDING", 0, 10, ItemState::received)));
+  EXPECT_EQ(query(store_, "SELECT state FROM batch_items WHERE id = 'i-PENDING'"),
+            (std::vector<Row>{{std::string("RECEIVED")}}));
 }
 
 TEST_F(BatchTest, UnknownStoredStateIsAnError) {

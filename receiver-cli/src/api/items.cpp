@@ -30,12 +30,6 @@ server::Response item_response(const ItemResponse& response) {
   return server::Response::json(200, core::to_json(response));
 }
 
-server::Response item_response(const ItemResponseText& response) {
-  return item_response(
-      ItemResponse{response.item_id, response.received_bytes,
-                   core::state_from_text<core::ItemState>(response.state).value()});
-}
-
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body) {
   const auto device_id = authenticated_device(*state.store, request.headers);

@@ -37,19 +37,6 @@ struct ItemResponse {
 BOOST_DESCRIBE_STRUCT(ItemResponse, (), (item_id, received_bytes, state))
 server::Response item_response(const ItemResponse& response);
 
-// The same answer from a state held as its stored text, and the comparison of a state with
-// such a text, for the handlers that still spell states out; a text that names no state is a
-// broken invariant (std::bad_optional_access).
-struct ItemResponseText {
-  std::string item_id;
-  std::uint64_t received_bytes = 0;
-  std::string state;
-};
-server::Response item_response(const ItemResponseText& response);
-inline bool operator==(core::ItemState state, std::string_view text) {
-  return core::to_text(state) == text;
-}
-
 // 200 with ItemResponse for a new item and for a matching repeat.
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body);

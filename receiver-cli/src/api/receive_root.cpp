@@ -47,8 +47,8 @@ Unreachable classify(int error) {
 
 std::expected<void, std::error_code> sync_folder(int folder_fd) {
   // The walk holds O_PATH descriptors, which fsync does not take; "." reopens the same folder.
-  const UniqueFd fd(open_beneath(folder_fd, ".", O_RDONLY | O_DIRECTORY));
-  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  const core::UniqueFd fd(open_beneath(folder_fd, ".", O_RDONLY | O_DIRECTORY));
+  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(core::last_os_error());
   return {};
 }
 
@@ -59,8 +59,8 @@ unsigned status_for(Unreachable why, unsigned otherwise) {
 }
 
 std::expected<ReceiveRoot, std::error_code> ReceiveRoot::open(std::filesystem::path path) {
-  UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  core::UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(core::last_os_error());
   return ReceiveRoot(std::move(path), std::move(fd));
 }
 
@@ -72,13 +72,13 @@ std::expected<Folder, Unreachable> Folder::open(const ReceiveRoot& root,
     const auto& name = component.native();
     if (!plain_name(name)) return std::unexpected(Unreachable::refused);
     const int parent = folder.fd();
-    UniqueFd fd(open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
+    core::UniqueFd fd(open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
     if (!fd && errno == ENOENT && create) {
       // Whoever makes it first, it is opened (and checked) below like any existing folder.
       if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return std::unexpected(classify(errno));
       }
-      fd = UniqueFd(open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
+      fd = core::UniqueFd(open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
     }
     if (!fd) return std::unexpected(classify(errno));
     folder.folders_.push_back(std::move(fd));
@@ -93,11 +93,12 @@ std::expected<void, std::error_code> Folder::sync() const {
   return sync_folder(root_fd_);
 }
 
-std::expected<UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name, int flags,
-                                                  mode_t mode) {
+std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,
+                                                        int flags, mode_t mode) {
   if (!plain_name(name)) return std::unexpected(Unreachable::refused);
   const std::string name_text(name);
-  UniqueFd fd(open_beneath(folder_fd, name_text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode));
+  core::UniqueFd fd(
+      open_beneath(folder_fd, name_text.c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode));
   if (!fd) return std::unexpected(classify(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(Unreachable::failed);

@@ -5,7 +5,7 @@
 // pipe or device standing where a file belongs answers at once instead of blocking.
 #pragma once
 
-#include "api/files.hpp"
+#include "ostrevo/core/files.hpp"
 
 #include <sys/types.h>
 
@@ -38,11 +38,11 @@ class ReceiveRoot {
   int fd() const { return fd_.get(); }
 
  private:
-  ReceiveRoot(std::filesystem::path path, UniqueFd fd)
+  ReceiveRoot(std::filesystem::path path, core::UniqueFd fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
-  UniqueFd fd_;  // O_PATH
+  core::UniqueFd fd_;  // O_PATH
 };
 
 // A folder under a receive root together with every folder between the root and it, each held
@@ -66,14 +66,14 @@ class Folder {
   explicit Folder(int root_fd) : root_fd_(root_fd) {}
 
   int root_fd_;
-  std::vector<UniqueFd> folders_;  // O_PATH, from the root's child down to this folder
+  std::vector<core::UniqueFd> folders_;  // O_PATH, from the root's child down to this folder
 };
 
 // Opens the entry `name` of the folder `folder_fd` with `flags` (plus `mode` when they hold
 // O_CREAT) as a regular file: never through a symbolic link, and without waiting for the other
 // end of a named pipe; anything other than a regular file is refused. The descriptor that comes
 // back blocks as usual.
-std::expected<UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name, int flags,
-                                                  mode_t mode = 0);
+std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,
+                                                        int flags, mode_t mode = 0);
 
 }  // namespace ostrevo::api

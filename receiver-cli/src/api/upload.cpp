@@ -1,9 +1,9 @@
 #include "api/upload.hpp"
 
-#include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
 #include "api/receive_root.hpp"
+#include "ostrevo/core/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -75,7 +75,7 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   if (!range) co_return server::Response::bare(416);
   const std::string_view body = request.body ? std::string_view(*request.body) : "";
   if (!range_fits(*range, item, body.size())) co_return server::Response::bare(416);
-  if (item.state == "PUBLISHED") co_return server::Response::bare(409);
+  if (item.state == core::ItemState::published) co_return server::Response::bare(409);
 
   const auto root = state.root_for(item.batch_id);
   if (!root) co_return server::Response::bare(root.error());
@@ -96,7 +96,7 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   // Whatever an uncommitted upload left after the committed bytes is dropped first.
   if (::ftruncate(fd->get(), item.received_bytes) != 0) co_return server::Response::bare(500);
   if (::lseek(fd->get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
-  if (!write_all(fd->get(), body)) co_return server::Response::bare(500);
+  if (!core::write_all(fd->get(), body)) co_return server::Response::bare(500);
   if (::fdatasync(fd->get()) != 0) co_return server::Response::bare(500);
   // The first commit must not point at bytes whose file name could still vanish in a crash:
   // the partial file and the folders above it may have been created just now, or by an
@@ -104,7 +104,8 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   if (item.received_bytes == 0 && !folder->sync()) co_return server::Response::bare(500);
 
   const auto received = item.received_bytes + static_cast<std::int64_t>(body.size());
-  const std::string new_state = received == item.source_size ? "RECEIVED" : "RECEIVING";
+  const core::ItemState new_state =
+      received == item.source_size ? core::ItemState::received : core::ItemState::receiving;
   const auto advanced =
       state.store->advance_item(item.id, item.received_bytes, received, new_state);
   if (!advanced || !*advanced) co_return server::Response::bare(409);

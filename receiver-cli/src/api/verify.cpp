@@ -1,10 +1,10 @@
 #include "api/verify.hpp"
 
-#include "api/files.hpp"
 #include "api/items.hpp"
 #include "api/paths.hpp"
 #include "api/receive_root.hpp"
 #include "ostrevo/core/crypto.hpp"
+#include "ostrevo/core/files.hpp"
 
 #include "server/record.hpp"
 
@@ -27,8 +27,9 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 constexpr std::size_t kReadSize = 65536;
 
 server::Response match(const core::ReceiveItem& item) {
-  return server::Response::json(200, server::to_json_object(VerifyResponse{
-                                         item.id, "MATCH", "PUBLISHED", item.relative_path}));
+  return server::Response::json(
+      200, core::to_json(
+               VerifyResponse{item.id, "MATCH", core::ItemState::published, item.relative_path}));
 }
 
 }  // namespace
@@ -123,8 +124,8 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   // partial name goes away.
   if (!target_folder->sync()) co_return server::Response::bare(500);
 
-  const auto advanced =
-      state.store->advance_item(item.id, item.source_size, item.source_size, "PUBLISHED");
+  const auto advanced = state.store->advance_item(item.id, item.source_size, item.source_size,
+                                                  core::ItemState::published);
   if (!advanced || !*advanced) co_return server::Response::bare(409);
   if (!partial_folder) {
     // No partial folder, no partial name left to remove.
@@ -148,7 +149,7 @@ boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& sta
   if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
     co_return server::Response::bare(target.error());
   }
-  if (item.state != "PUBLISHED") co_return server::Response::bare(409);
+  if (item.state != core::ItemState::published) co_return server::Response::bare(409);
   // Read through descriptors, like verification: a folder swapped for a link since the check
   // is refused, and a named pipe at the published name answers at once.
   const std::filesystem::path relative(item.relative_path);

@@ -18,7 +18,7 @@ namespace ostrevo::api {
 struct VerifyResponse {
   std::string item_id;
   std::string verification;  // always "MATCH"
-  std::string publication;   // always "PUBLISHED"
+  core::ItemState publication = core::ItemState::published;
   std::string relative_path;
 };
 BOOST_DESCRIBE_STRUCT(VerifyResponse, (), (item_id, verification, publication, relative_path))

@@ -85,11 +85,4 @@ boost::asio::awaitable<std::expected<Record, Response>> extract_json_record(Requ
 // JSON string literal of `text` (quotes and escapes).
 std::string json_quote(std::string_view text);
 
-// The compact JSON object of a described record, as core::to_json writes it; kept for the
-// handlers that have not moved to core::to_json yet.
-template <class Record>
-std::string to_json_object(const Record& record) {
-  return core::to_json(record);
-}
-
 }  // namespace ostrevo::server

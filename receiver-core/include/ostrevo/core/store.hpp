@@ -153,12 +153,6 @@ class ReceiverStore {
                                                std::int64_t expected_received_bytes,
                                                std::int64_t new_received_bytes,
                                                ItemState new_state) const;
-  // The same with the state given as its stored text, for handlers that still hold states as
-  // text; a text that names no state is StoreError of the kind unknown state.
-  std::expected<bool, StoreError> advance_item(std::string_view item_id,
-                                               std::int64_t expected_received_bytes,
-                                               std::int64_t new_received_bytes,
-                                               std::string_view new_state_text) const;
 
   std::expected<std::vector<DeviceSummary>, StoreError> devices() const;
   std::expected<std::vector<BatchSummary>, StoreError> recent_batches() const;

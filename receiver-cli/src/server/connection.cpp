@@ -1,6 +1,7 @@
 #include "ostrevo/core/errors.hpp"
 #include "server/body_budget.hpp"
 #include "server/limits.hpp"
+#include "server/memory_return.hpp"
 #include "server/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,6 +69,10 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls,
                                        RequestHandler handler, std::shared_ptr<BodyBudget> budget) {
+  struct Counted {
+    Counted() { MemoryReturn::process().connection_opened(); }
+    ~Counted() { MemoryReturn::process().connection_closed(); }
+  } counted;
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = std::make_shared<TlsStream>(
@@ -100,6 +105,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
                                   std::shared_ptr<BodyBudget> budget) {
   const auto executor = co_await asio::this_coro::executor;
+  budget->on_empty([] { MemoryReturn::process().bodies_released(); });
   asio::steady_timer retry(executor);
   for (;;) {
     // Each connection gets its own strand so that its tasks never run at the same time,

@@ -288,12 +288,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
   const auto room = std::make_shared<RoomWait>(co_await asio::this_coro::executor);
   room->attach(*account);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     // The body limit is set when a handler reads the body, with the handler's own limit.
     parser.body_limit(boost::none);
-    beast::get_lowest_layer(*stream).expires_after(scaled(kRequestHeadTimeout));
+    // The first head stays due when the first bytes were: 30 s after the handshake.
+    if (!first) beast::get_lowest_layer(*stream).expires_after(scaled(kRequestHeadTimeout));
     auto [error, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
     if (error) {
       if (error == http::error::header_limit || error == http::error::buffer_overflow) {

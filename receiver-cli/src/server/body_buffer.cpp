@@ -61,7 +61,8 @@ Body BodyBuffer::finish() {
 
 void BodyBuffer::clear() {
   std::string().swap(bytes_);
-  lease_.give_back(lease_.held());
+  // A dropped body never grows again: its share, and any exemption it held, go back now.
+  lease_ = BodyBudget::Lease();
 }
 
 }  // namespace ostrevo::server

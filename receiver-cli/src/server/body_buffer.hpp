@@ -37,7 +37,7 @@ class BodyBuffer {
   // The whole body, handed on with its share of the budget, which returns when the last
   // holder lets go. The buffer is empty afterwards.
   Body finish();
-  // Drops the bytes and gives their share back.
+  // Drops the bytes and gives their share back; what arrives afterwards counts against nothing.
   void clear();
 
  private:

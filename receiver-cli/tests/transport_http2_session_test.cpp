@@ -563,14 +563,17 @@ TEST_F(Http2SessionTest, ResponsesHeldByAShutWindowAreReset) {
   EXPECT_TRUE(client.streams[empty].ended);
 
   // Not stalled long enough yet: nothing is reset, and the wait is reported.
-  const auto oldest = server.reset_stalled_responses(submitted - std::chrono::seconds(1));
-  ASSERT_TRUE(oldest);
-  EXPECT_GE(*oldest, submitted);
+  const auto waiting = server.reset_stalled_responses(submitted - std::chrono::seconds(1));
+  EXPECT_EQ(waiting.reset, 0u);
+  ASSERT_TRUE(waiting.oldest);
+  EXPECT_GE(*waiting.oldest, submitted);
   client.exchange(server);
   EXPECT_FALSE(client.streams[blocked].reset);
 
-  EXPECT_FALSE(
-      server.reset_stalled_responses(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  const auto stalled =
+      server.reset_stalled_responses(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(stalled.reset, 1u);
+  EXPECT_FALSE(stalled.oldest);
   client.exchange(server);
   ASSERT_TRUE(client.streams[blocked].reset);
   EXPECT_EQ(*client.streams[blocked].reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));

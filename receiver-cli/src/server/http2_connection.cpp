@@ -245,7 +245,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         self->end();
         break;
       }
-      const auto oldest_response = self->session_.reset_stalled_responses(now - progress_limit);
+      const auto stalled = self->session_.reset_stalled_responses(now - progress_limit);
       if (self->session_.want_write()) self->writable_.notify();
       // Until its first request the connection is held to the request-head limit.
       const auto idle_limit = self->first_request_ ? scaled(kHttp2IdleTimeout) : head_limit;
@@ -259,8 +259,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto next = now + std::min(progress_limit, head_limit);
       if (self->writing_) next = std::min(next, self->write_started_ + progress_limit);
       if (header_block) next = std::min(next, *header_block + head_limit);
-      if (oldest_response) next = std::min(next, *oldest_response + progress_limit);
+      if (stalled.oldest) next = std::min(next, *stalled.oldest + progress_limit);
       if (idle) next = std::min(next, self->last_progress_ + idle_limit);
+      // Streams just reset close once their resets are written; the connection may be idle then.
+      if (stalled.reset > 0) next = std::min(next, now + scaled(1s));
       self->watchdog_.expires_at(next);
       co_await self->watchdog_.async_wait(kTuple);
     }

@@ -390,24 +390,25 @@ void Http2Session::reset(Http2Stream& stream, std::uint32_t error_code) {
   check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code));
 }
 
-std::optional<std::chrono::steady_clock::time_point> Http2Session::reset_stalled_responses(
+Http2Session::Stalled Http2Session::reset_stalled_responses(
     std::chrono::steady_clock::time_point before) {
-  std::optional<std::chrono::steady_clock::time_point> oldest;
-  std::vector<Http2Stream*> stalled;
+  Stalled stalled;
+  std::vector<Http2Stream*> held;
   for (auto& [id, stream] : streams_) {
     if (!stream->responding) continue;
     if (stream->response_progress < before) {
-      stalled.push_back(stream.get());
-    } else if (!oldest || stream->response_progress < *oldest) {
-      oldest = stream->response_progress;
+      held.push_back(stream.get());
+    } else if (!stalled.oldest || stream->response_progress < *stalled.oldest) {
+      stalled.oldest = stream->response_progress;
     }
   }
   // The client keeps its window shut: the answer cannot be delivered.
-  for (Http2Stream* stream : stalled) {
+  for (Http2Stream* stream : held) {
     stream->responding = false;
     reset(*stream, NGHTTP2_CANCEL);
   }
-  return oldest;
+  stalled.reset = held.size();
+  return stalled;
 }
 
 void Http2Session::terminate() {

@@ -86,10 +86,14 @@ class Http2Session {
   void grant_waiting();
   void submit_response(Http2Stream& stream, Response response);
   void reset(Http2Stream& stream, std::uint32_t error_code);
+  struct Stalled {
+    std::size_t reset = 0;  // streams reset now
+    // When the oldest response still waiting last moved.
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+  };
   // Resets the streams whose response data has not moved since `before` (the client's window
-  // stays shut); returns when the oldest response still waiting last moved.
-  std::optional<std::chrono::steady_clock::time_point> reset_stalled_responses(
-      std::chrono::steady_clock::time_point before);
+  // stays shut).
+  Stalled reset_stalled_responses(std::chrono::steady_clock::time_point before);
   // Sends GOAWAY and stops reading; the session ends once that is written.
   void terminate();
   // Marks every stream closed and tells its body reader (the connection is gone).

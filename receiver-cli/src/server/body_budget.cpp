@@ -98,8 +98,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
 }
 
 BodyBudget::Lease BodyBudget::Account::lease() {
-  const std::lock_guard lock(budget_->mutex_);
-  return Lease(shared_from_this(), budget_->next_lease_++);
+  return Lease(shared_from_this(), budget_->next_lease_.fetch_add(1, std::memory_order_relaxed));
 }
 
 void BodyBudget::Account::set_wake(std::function<void()> wake) {
@@ -115,7 +114,8 @@ std::size_t BodyBudget::Account::held() const {
 BodyBudget::Lease::Lease(Lease&& other) noexcept
     : account_(std::move(other.account_)),
       id_(std::exchange(other.id_, 0)),
-      held_(std::exchange(other.held_, 0)) {}
+      held_(std::exchange(other.held_, 0)),
+      asked_(std::exchange(other.asked_, false)) {}
 
 BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -123,6 +123,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
     account_ = std::move(other.account_);
     id_ = std::exchange(other.id_, 0);
     held_ = std::exchange(other.held_, 0);
+    asked_ = std::exchange(other.asked_, false);
   }
   return *this;
 }
@@ -133,8 +134,9 @@ BodyBudget::Lease::~Lease() {
 
 void BodyBudget::Lease::end() {
   if (!account_) return;
-  account_->budget_->give_back(*this, held_, true);
+  if (asked_) account_->budget_->give_back(*this, held_, true);
   account_.reset();
+  asked_ = false;
 }
 
 bool BodyBudget::Lease::try_take(std::size_t n) {
@@ -142,6 +144,7 @@ bool BodyBudget::Lease::try_take(std::size_t n) {
     held_ += n;
     return true;
   }
+  asked_ = true;
   return account_->budget_->take(*this, n, false);
 }
 
@@ -150,6 +153,7 @@ void BodyBudget::Lease::force(std::size_t n) {
     held_ += n;
     return;
   }
+  asked_ = true;
   account_->budget_->take(*this, n, true);
 }
 

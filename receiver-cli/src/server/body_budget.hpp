@@ -9,6 +9,7 @@
 // only their own completion would free, that one still completes and frees its room.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,7 +53,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   const std::size_t per_connection_;
   mutable std::mutex mutex_;
   std::size_t held_ = 0;
-  std::uint64_t next_lease_ = 1;
+  std::atomic<std::uint64_t> next_lease_ = 1;
   std::uint64_t exempt_ = 0;  // the lease allowed past the process's budget, 0 for none
   std::vector<std::weak_ptr<Account>> waiting_;
   std::function<void()> on_empty_;
@@ -62,7 +63,7 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
  public:
   explicit Account(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
 
-  // A share for one body, empty at first.
+  // A share for one body, empty at first. A share that never asks for room costs no lock.
   Lease lease();
   void set_wake(std::function<void()> wake);
   // Bytes held by this account's bodies, the exempt one included.
@@ -110,6 +111,7 @@ class BodyBudget::Lease {
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;
   std::size_t held_ = 0;
+  bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
 };
 
 }  // namespace ostrevo::server

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace ostrevo::server {
@@ -50,8 +51,13 @@ void MemoryReturn::request_trim() {
   const std::lock_guard lock(mutex_);
   requested_ = true;
   if (!running_) {
-    running_ = true;
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      // No thread now (the system is short of them): the next request tries again.
+      return;
+    }
   }
   requested_changed_.notify_one();
 }

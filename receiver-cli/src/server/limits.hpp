@@ -48,7 +48,10 @@ inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 // body per connection may grow past the connection's budget, and one body in the process past
 // the process's, so some body always makes progress.
 inline constexpr std::size_t kBodyBudget = 1024 * 1024 * 1024;
-inline constexpr std::size_t kConnectionBodyBudget = 128 * 1024 * 1024;
+// A phone may send 32 ranges of 16 MiB at once on one connection: with 256 MiB they arrive as
+// fast as without a budget (with 128 MiB they took half as long again), and four connections
+// are still needed to fill the process's budget.
+inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;

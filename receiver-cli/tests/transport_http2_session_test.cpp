@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -158,35 +159,35 @@ TEST_F(Http2SessionTest, ResponseFraming) {
   }
 }
 
-TEST_F(Http2SessionTest, UnreadBodyIsLimitedToTheStreamWindow) {
-  client.request("PUT", "/upload", {}, std::string(3 * kStreamWindow, 'a'));
+TEST_F(Http2SessionTest, UnreadBodyIsLimitedToTheInitialWindow) {
+  const std::string body = pattern(3 * kStreamWindow);
+  client.request("PUT", "/upload", {}, body);
   client.exchange(server);
   auto stream = only_ready();
   ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->pending.size(), static_cast<std::size_t>(kStreamWindow));
+  EXPECT_EQ(stream->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
   client.exchange(server);
-  EXPECT_EQ(stream->pending.size(), static_cast<std::size_t>(kStreamWindow));
-
-  // Reading half of it opens the window by that much, no more.
-  stream->pending.erase(0, kStreamWindow / 2);
-  server.consume(*stream, kStreamWindow / 2);
-  client.exchange(server);
-  EXPECT_EQ(stream->pending.size(), static_cast<std::size_t>(kStreamWindow));
+  EXPECT_EQ(stream->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
   EXPECT_FALSE(stream->remote_closed);
+
+  // Collecting opens the window, and the rest arrives after what was waiting.
+  server.collect(*stream, body.size());
+  client.exchange(server);
+  EXPECT_TRUE(stream->remote_closed);
+  EXPECT_TRUE(stream->body.view() == body) << "the collected bytes differ from those sent";
 }
 
 TEST_F(Http2SessionTest, StalledStreamsDoNotBlockTheConnection) {
-  // More unread data in total than the connection window: the connection window reopens at
-  // once, so every stream still gets its own window's worth through.
-  constexpr int kStreams = kConnectionWindow / kStreamWindow + 4;
+  // Every stream the client may open sends more than its window and nobody reads any: each
+  // gets its window's worth through, and the connection still carries a fresh request.
+  constexpr int kStreams = kMaxConcurrentStreams - 1;
   for (int i = 0; i < kStreams; ++i)
-    client.request("PUT", "/upload", {}, std::string(2 * kStreamWindow, 'b'));
+    client.request("PUT", "/upload", {}, std::string(2 * kStreamInitialWindow, 'b'));
   client.exchange(server);
   const auto ready = server.take_ready();
   ASSERT_EQ(ready.size(), static_cast<std::size_t>(kStreams));
   for (const auto& stream : ready)
-    EXPECT_EQ(stream->pending.size(), static_cast<std::size_t>(kStreamWindow));
-  // And a fresh request on the same connection still gets through.
+    EXPECT_EQ(stream->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
   const auto id = client.request("GET", "/v1/health");
   client.exchange(server);
   auto late = only_ready();
@@ -298,8 +299,7 @@ TEST_F(Http2SessionTest, CollectTakesTheWholeBodyUpToTheLimit) {
       }
       EXPECT_TRUE(stream->remote_closed);
       EXPECT_EQ(stream->body.size(), c.size);
-      EXPECT_TRUE(stream->body == body) << "the collected bytes differ from those sent";
-      EXPECT_TRUE(stream->pending.empty());
+      EXPECT_TRUE(stream->body.view() == body) << "the collected bytes differ from those sent";
     }
     stream->on_change = nullptr;
 
@@ -390,7 +390,7 @@ TEST_F(Http2SessionTest, CollectingReaderWakesOnlyOnceTheBodyIsSettled) {
         EXPECT_TRUE(wake.complete);
         EXPECT_EQ(wake.body, body.size());
       }
-      EXPECT_TRUE(stream->body == body) << "the collected bytes differ from those sent";
+      EXPECT_TRUE(stream->body.view() == body) << "the collected bytes differ from those sent";
       server.submit_response(*stream, Response::bare(200));
       client.exchange(server);
       EXPECT_TRUE(client.streams[id].ended);
@@ -407,26 +407,177 @@ TEST_F(Http2SessionTest, CollectingReaderWakesOnlyOnceTheBodyIsSettled) {
   }
 }
 
-TEST_F(Http2SessionTest, CollectingOneStreamLeavesAnotherBoundedByItsWindow) {
-  const std::string body = pattern(3 * kWindow);
-  const auto collected_id = client.request("PUT", "/a", {}, body);
-  const auto stalled_id = client.request("PUT", "/b", {}, body);
+// Two uploads sent at once, with their streams in the order they were opened.
+struct Upload {
+  std::int32_t id = 0;
+  std::shared_ptr<Http2Stream> stream;
+};
+
+std::vector<Upload> two_uploads(Client& client, Http2Session& server, const std::string& first,
+                                const std::string& second) {
+  std::vector<Upload> uploads{{client.request("PUT", "/a", {}, first), nullptr},
+                              {client.request("PUT", "/b", {}, second), nullptr}};
   client.exchange(server);
   const auto ready = server.take_ready();
-  ASSERT_EQ(ready.size(), 2u);
-  const auto& collected = ready[0];
-  const auto& stalled = ready[1];
-  ASSERT_EQ(collected->id, collected_id);
-  ASSERT_EQ(stalled->id, stalled_id);
+  EXPECT_EQ(ready.size(), 2u);
+  for (std::size_t i = 0; i < std::min(ready.size(), uploads.size()); ++i) {
+    EXPECT_EQ(ready[i]->id, uploads[i].id);
+    uploads[i].stream = ready[i];
+  }
+  return uploads;
+}
+
+TEST_F(Http2SessionTest, CollectingOneStreamLeavesAnotherBoundedByItsWindow) {
+  const std::string body = pattern(3 * kWindow);
+  const auto uploads = two_uploads(client, server, body, body);
+  const auto& collected = uploads[0].stream;
+  const auto& stalled = uploads[1].stream;
+  const auto stalled_id = uploads[1].id;
+  ASSERT_TRUE(collected && stalled);
 
   server.collect(*collected, 4 * kWindow);
   client.exchange(server);
   EXPECT_TRUE(collected->remote_closed);
-  EXPECT_TRUE(collected->body == body) << "the collected bytes differ from those sent";
+  EXPECT_TRUE(collected->body.view() == body) << "the collected bytes differ from those sent";
   // The stream nobody reads got its first window and not a byte more.
-  EXPECT_EQ(stalled->pending.size(), kWindow);
-  EXPECT_EQ(client.uploads[stalled_id].size(), body.size() - kWindow);
+  EXPECT_EQ(stalled->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
+  EXPECT_EQ(client.uploads[stalled_id].size(), body.size() - kStreamInitialWindow);
   EXPECT_FALSE(stalled->remote_closed);
+}
+
+TEST(Http2SessionBudget, CollectingWaitsForRoomWithTheWindowShut) {
+  // Room for one window in the whole process: the first body past it completes, the second
+  // waits with its window shut until the first is let go, then arrives whole.
+  const auto budget = std::make_shared<BodyBudget>(kWindow, 64 * kWindow);
+  const auto account = budget->account();
+  int woken = 0;
+  account->set_wake([&] { ++woken; });
+  Http2Session server(account);
+  Client client;
+  client.exchange(server);
+  const std::string first_body = pattern(3 * kWindow);
+  const std::string second_body = pattern(3 * kWindow + 7);
+  const auto uploads = two_uploads(client, server, first_body, second_body);
+  const auto& [first_id, first] = uploads[0];
+  const auto& [second_id, second] = uploads[1];
+  ASSERT_TRUE(first && second);
+
+  server.collect(*first, 4 * kWindow);
+  server.collect(*second, 4 * kWindow);
+  EXPECT_FALSE(first->waiting_for_room);
+  EXPECT_TRUE(second->waiting_for_room);
+  client.exchange(server);
+  ASSERT_TRUE(first->remote_closed);
+  EXPECT_TRUE(first->body.view() == first_body) << "the collected bytes differ from those sent";
+  // The second got its initial window and no more: the client may send nothing further.
+  EXPECT_EQ(second->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
+  EXPECT_EQ(nghttp2_session_get_stream_remote_window_size(client.session, second_id), 0);
+  EXPECT_EQ(client.uploads[second_id].size(), second_body.size() - kStreamInitialWindow);
+  EXPECT_EQ(woken, 0);
+
+  // Nothing frees while the handler holds the first body; letting it go wakes the account.
+  Body held = first->body.finish();
+  server.grant_waiting();
+  EXPECT_TRUE(second->waiting_for_room);
+  server.submit_response(*first, Response::bare(200));
+  client.exchange(server);
+  EXPECT_TRUE(client.streams[first_id].ended);
+  held.reset();
+  EXPECT_EQ(woken, 1);
+  server.grant_waiting();
+  EXPECT_FALSE(second->waiting_for_room);
+  client.exchange(server);
+  ASSERT_TRUE(second->remote_closed);
+  EXPECT_TRUE(second->body.view() == second_body) << "the bytes after the wait differ";
+}
+
+TEST_F(Http2SessionTest, OnlyRequestsCountAsProgress) {
+  const auto before = server.progress();
+  std::array<std::uint8_t, 8> opaque{};
+  ASSERT_EQ(nghttp2_submit_ping(client.session, NGHTTP2_FLAG_NONE, opaque.data()), 0);
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, nullptr, 0), 0);
+  ASSERT_EQ(nghttp2_submit_window_update(client.session, NGHTTP2_FLAG_NONE, 0, 1000), 0);
+  client.exchange(server);
+  EXPECT_EQ(server.progress(), before);
+  const auto id = client.request("PUT", "/upload", {}, "abc");
+  client.exchange(server);
+  const auto after_request = server.progress();
+  EXPECT_GT(after_request, before);
+  auto stream = only_ready();
+  ASSERT_TRUE(stream);
+  server.submit_response(*stream, Response::text(200, "done"));
+  client.exchange(server);
+  EXPECT_GT(server.progress(), after_request);
+  EXPECT_TRUE(client.streams[id].ended);
+}
+
+TEST_F(Http2SessionTest, UnfinishedHeaderBlockIsTimed) {
+  // A header list larger than a frame arrives as HEADERS and CONTINUATION; fed frame by
+  // frame, the block is open from its first frame until its last is complete.
+  client.request("GET", "/", {{"x-long", std::string(40000, 'h')}});
+  const std::string bytes = client.output();
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const auto length = (std::size_t{static_cast<std::uint8_t>(bytes[at])} << 16) |
+                        (std::size_t{static_cast<std::uint8_t>(bytes[at + 1])} << 8) |
+                        std::size_t{static_cast<std::uint8_t>(bytes[at + 2])};
+    frames.push_back(bytes.substr(at, 9 + length));
+    at += 9 + length;
+  }
+  ASSERT_GE(frames.size(), 2u);
+  const auto feed = [&](std::string_view part) {
+    ASSERT_TRUE(server.receive({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}));
+  };
+  EXPECT_FALSE(server.header_block_started());
+  const auto start = std::chrono::steady_clock::now();
+  feed(frames[0]);
+  const auto since = server.header_block_started();
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, start);
+  EXPECT_TRUE(server.take_ready().empty());
+  // The last frame begun but not complete still leaves the block open.
+  feed(std::string_view(frames[1]).substr(0, 20));
+  EXPECT_EQ(server.header_block_started(), since);
+  feed(std::string_view(frames[1]).substr(20));
+  for (std::size_t i = 2; i < frames.size(); ++i) feed(frames[i]);
+  EXPECT_FALSE(server.header_block_started());
+  EXPECT_TRUE(only_ready());
+}
+
+TEST_F(Http2SessionTest, ResponsesHeldByAShutWindowAreReset) {
+  // The client shuts every stream's window; answers with a body cannot go out.
+  const nghttp2_settings_entry shut{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &shut, 1), 0);
+  client.exchange(server);
+  const auto blocked = client.request("GET", "/big");
+  const auto empty = client.request("GET", "/empty");
+  client.exchange(server);
+  auto ready = server.take_ready();
+  ASSERT_EQ(ready.size(), 2u);
+  const auto submitted = std::chrono::steady_clock::now();
+  server.submit_response(*ready[0], Response::text(200, std::string(100000, 'z')));
+  server.submit_response(*ready[1], Response::bare(204));
+  client.exchange(server);
+  EXPECT_EQ(client.streams[blocked].headers.at(":status"), "200");
+  EXPECT_TRUE(client.streams[blocked].body.empty());
+  EXPECT_TRUE(client.streams[empty].ended);
+
+  // Not stalled long enough yet: nothing is reset, and the wait is reported.
+  const auto waiting = server.reset_stalled_responses(submitted - std::chrono::seconds(1));
+  EXPECT_EQ(waiting.reset, 0u);
+  ASSERT_TRUE(waiting.oldest);
+  EXPECT_GE(*waiting.oldest, submitted);
+  client.exchange(server);
+  EXPECT_FALSE(client.streams[blocked].reset);
+
+  const auto stalled =
+      server.reset_stalled_responses(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  EXPECT_EQ(stalled.reset, 1u);
+  EXPECT_FALSE(stalled.oldest);
+  client.exchange(server);
+  ASSERT_TRUE(client.streams[blocked].reset);
+  EXPECT_EQ(*client.streams[blocked].reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_FALSE(server.has_open_streams());
 }
 
 TEST(SplitTarget, Forms) {

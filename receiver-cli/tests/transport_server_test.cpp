@@ -1,4 +1,5 @@
 // The transport over real TLS on loopback, with a test handler in place of the route table.
+#include "server/limits.hpp"
 #include "server/tls_identity.hpp"
 #include "server/transport.hpp"
 #include "transport_h2_client.hpp"
@@ -14,8 +15,11 @@
 #include <boost/asio/write.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ostrevo::server {
 namespace {
@@ -24,10 +28,22 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using test_support::Client;
 
+// Bodies that /hold read and keeps, as a handler still working on them would.
+std::mutex held_mutex;
+std::vector<Body> held_bodies;
+
 // GET /ok answers "ok"; /abort fails the request; /echo?<limit> reads the body within the
-// limit and answers it, or the body error with 413 (too large) or 400.
+// limit and answers it, or the body error with 413 (too large) or 400; /hold reads the body
+// and keeps it until the test lets go.
 asio::awaitable<Response> test_handler(Request& request) {
   if (request.path == "/abort") throw RequestAborted("clock before epoch");
+  if (request.path == "/hold") {
+    const auto body = co_await request.read_body(1 << 30);
+    if (!body) co_return Response::bare(400);
+    const std::lock_guard lock(held_mutex);
+    held_bodies.push_back(*body);
+    co_return Response::text(200, "held");
+  }
   if (request.path == "/echo") {
     std::size_t limit = 1 << 30;
     std::from_chars(request.query.data(), request.query.data() + request.query.size(), limit);
@@ -52,10 +68,11 @@ class TransportTest : public ::testing::Test {
     ASSERT_TRUE(tls) << tls.error();
     tcp::acceptor acceptor(server_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(server_,
-                   accept_loop(std::move(acceptor),
-                               std::make_shared<asio::ssl::context>(std::move(*tls)), test_handler),
-                   asio::detached);
+    asio::co_spawn(
+        server_,
+        accept_loop(std::move(acceptor), std::make_shared<asio::ssl::context>(std::move(*tls)),
+                    test_handler, budget_),
+        asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { server_.run(); });
   }
 
@@ -101,6 +118,7 @@ class TransportTest : public ::testing::Test {
     }
   }
 
+  std::shared_ptr<BodyBudget> budget_ = BodyBudget::process();
   std::filesystem::path dir_;
   asio::io_context server_;
   std::vector<std::thread> threads_;
@@ -202,6 +220,86 @@ TEST_F(TransportTest, PriorKnowledgeHttp2WithoutAlpn) {
   const auto id = client.request("GET", "/ok");
   h2_until(*stream, client, [&] { return client.streams[id].ended; });
   EXPECT_EQ(client.streams[id].body, "ok");
+}
+
+// Room for 1 MiB of bodies in the whole process.
+class SmallBudgetTransportTest : public TransportTest {
+ protected:
+  SmallBudgetTransportTest() { budget_ = std::make_shared<BodyBudget>(1 << 20, 64 << 20); }
+  void TearDown() override {
+    {
+      const std::lock_guard lock(held_mutex);
+      held_bodies.clear();
+    }
+    TransportTest::TearDown();
+  }
+
+  // Two bodies kept by their handlers: the first fills the budget, the second is the one body
+  // allowed past it. Whatever comes next has to wait.
+  void fill_the_budget() {
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{512} << 10}) {
+      auto stream = connect();
+      asio::write(*stream,
+                  asio::buffer("POST /hold HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                               "\r\nConnection: close\r\n\r\n" + std::string(size, 'h')));
+      ASSERT_TRUE(read_all(*stream).ends_with("held"));
+    }
+  }
+
+  // A bounded wait for the server's reader to find no room.
+  void wait_until_a_body_waits() {
+    for (int i = 0; i < 2000 && budget_->waiting() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget_->waiting(), 1u);
+  }
+
+  // The handlers let go, on this thread: the waiting reader resumes on its own.
+  void let_go() {
+    const std::lock_guard lock(held_mutex);
+    held_bodies.clear();
+  }
+};
+
+std::string varied(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 1000);
+  return bytes;
+}
+
+TEST_F(SmallBudgetTransportTest, Http1BodyWaitsUnreadUntilRoomFrees) {
+  fill_the_budget();
+  const std::string body = varied(3 << 20);
+  auto stream = connect();
+  // The client writes from a thread of its own: the server stops reading, and the socket
+  // buffers fill.
+  std::thread writer([&] {
+    boost::system::error_code ignored;
+    asio::write(*stream,
+                asio::buffer("POST /echo HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body),
+                ignored);
+  });
+  wait_until_a_body_waits();
+  EXPECT_LT(budget_->held(), (1 << 20) + (512 << 10) + kMaxHeaderBytes + 32 * 1024);
+  let_go();
+  writer.join();
+  const std::string answer = read_all(*stream);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << "the echoed body differs";
+}
+
+TEST_F(SmallBudgetTransportTest, Http2BodyWaitsWithItsWindowShutUntilRoomFrees) {
+  fill_the_budget();
+  const std::string body = varied(3 << 20);
+  auto stream = connect("h2");
+  Client client;
+  const auto id = client.request("POST", "/echo", {}, body);
+  asio::write(*stream, asio::buffer(client.output()));
+  wait_until_a_body_waits();
+  let_go();
+  h2_until(*stream, client, [&] { return client.streams[id].ended; });
+  EXPECT_EQ(client.streams[id].headers[":status"], "200");
+  EXPECT_TRUE(client.streams[id].body == body) << "the echoed body differs";
 }
 
 }  // namespace

@@ -206,8 +206,9 @@ def test_body_over_the_route_limit_http2(rx):
         response = client.response(stream)
         assert response["headers"][":status"] == "413"
         assert response["body"] == b"Failed to buffer the request body: length limit exceeded"
-        # Reading stopped at the 2 MiB limit: the client got at most one more window in.
-        window = client.remote_settings[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE]
+        # Reading stopped at the 2 MiB limit: the client got at most one more window in (1 MiB,
+        # the window of a stream whose body is being collected).
+        window = 1 << 20
         assert sent <= (2 << 20) + 2 * window
         client.wait(lambda: stream in client.resets)
         assert client.resets[stream] == h2.errors.ErrorCodes.NO_ERROR

@@ -1,5 +1,7 @@
 #include "ostrevo/core/errors.hpp"
+#include "server/body_budget.hpp"
 #include "server/limits.hpp"
+#include "server/memory_return.hpp"
 #include "server/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,7 +41,7 @@ std::string_view alpn_selected(TlsStream& stream) {
 asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
   std::string seen;
   std::array<char, 4096> buffer;
-  beast::get_lowest_layer(stream).expires_after(kRequestHeadTimeout);
+  beast::get_lowest_layer(stream).expires_after(scaled(kRequestHeadTimeout));
   while (seen.size() < kHttp2Preface.size() && kHttp2Preface.starts_with(std::string_view(seen))) {
     auto [error, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (error) co_return std::nullopt;
@@ -66,19 +68,23 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls,
-                                       RequestHandler handler) {
+                                       RequestHandler handler, std::shared_ptr<BodyBudget> budget) {
+  struct Counted {
+    Counted() { MemoryReturn::process().connection_opened(); }
+    ~Counted() { MemoryReturn::process().connection_closed(); }
+  } counted;
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = std::make_shared<TlsStream>(
       BufferedTcpStream(beast::tcp_stream(std::move(socket)), kSocketReadSize), *tls);
-  beast::get_lowest_layer(*stream).expires_after(kHandshakeTimeout);
+  beast::get_lowest_layer(*stream).expires_after(scaled(kHandshakeTimeout));
   auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) {
     beast::get_lowest_layer(*stream).close();
     co_return;
   }
   if (alpn_selected(*stream) == "h2") {
-    co_await serve_http2(std::move(stream), std::move(handler), {});
+    co_await serve_http2(std::move(stream), std::move(handler), {}, budget->account());
     co_return;
   }
   auto initial = co_await sniff(*stream);
@@ -87,15 +93,19 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     co_return;
   }
   if (initial->starts_with(kHttp2Preface)) {
-    co_await serve_http2(std::move(stream), std::move(handler), std::move(*initial));
+    co_await serve_http2(std::move(stream), std::move(handler), std::move(*initial),
+                         budget->account());
   } else {
-    co_await serve_http1(std::move(stream), std::move(handler), std::move(*initial));
+    co_await serve_http1(std::move(stream), std::move(handler), std::move(*initial),
+                         budget->account());
   }
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
-                                  std::shared_ptr<asio::ssl::context> tls, RequestHandler handler) {
+                                  std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
+                                  std::shared_ptr<BodyBudget> budget) {
   const auto executor = co_await asio::this_coro::executor;
+  budget->on_empty([] { MemoryReturn::process().bodies_released(); });
   asio::steady_timer retry(executor);
   for (;;) {
     // Each connection gets its own strand so that its tasks never run at the same time,
@@ -108,7 +118,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
       continue;
     }
     const auto connection_strand = socket.get_executor();
-    asio::co_spawn(connection_strand, serve_connection(std::move(socket), tls, handler),
+    asio::co_spawn(connection_strand, serve_connection(std::move(socket), tls, handler, budget),
                    asio::detached);
   }
 }

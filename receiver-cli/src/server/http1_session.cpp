@@ -1,13 +1,20 @@
+#include "server/body_budget.hpp"
+#include "server/body_buffer.hpp"
 #include "server/http2_session.hpp"
 #include "server/limits.hpp"
 #include "server/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,8 +37,11 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// One TLS record: the most one read of the stream gives.
+constexpr std::size_t kReadPiece = 16 * 1024;
 
-using Parser = http::request_parser<http::string_body>;
+// Bodies are never kept by the parser: its buffer body writes into a piece the readers own.
+using Parser = http::request_parser<http::buffer_body>;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -48,48 +58,118 @@ const boost::system::error_category& http_category() {
   return http::make_error_code(http::error::end_of_stream).category();
 }
 
+// The request's own framing was at fault, not the connection or the clock.
+bool framing_error(const boost::system::error_code& error) {
+  return error.category() == http_category() && error != http::error::end_of_stream &&
+         error != http::error::partial_message;
+}
+
 void report_abort(const std::exception& e) {
   std::fprintf(stderr, "%s\n", e.what());
   std::fflush(stderr);
 }
+
+// The body reader's wait for room in the body budget. The account's wake may run on any
+// thread; it posts to the connection's strand, where the reader checks and waits in one step.
+class RoomWait : public std::enable_shared_from_this<RoomWait> {
+ public:
+  explicit RoomWait(const asio::any_io_executor& strand) : timer_(strand) {}
+
+  void attach(BodyBudget::Account& account) {
+    account.set_wake([weak = weak_from_this(), strand = timer_.get_executor()] {
+      asio::post(strand, [weak] {
+        if (auto self = weak.lock()) self->wake();
+      });
+    });
+  }
+
+  asio::awaitable<void> wait() {
+    if (!woken_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kTuple);
+    }
+    woken_ = false;
+  }
+
+ private:
+  void wake() {
+    woken_ = true;
+    timer_.cancel();
+  }
+
+  asio::steady_timer timer_;
+  bool woken_ = false;
+};
 
 // What a connection knows about the body of the request it is serving.
 struct BodyState {
   std::shared_ptr<TlsStream> stream;
   beast::flat_buffer* buffer = nullptr;
   Parser* parser = nullptr;
+  std::shared_ptr<BodyBudget::Account> account;
+  std::shared_ptr<RoomWait> room;
   bool expect_continue = false;
   bool failed = false;
-  bool complete = false;  // the body was read past the parser, straight from the stream
+  bool malformed = false;  // the body's framing was broken
+  bool complete = false;   // the body was read past the parser, straight from the stream
 };
 
 bool body_done(const BodyState& state) {
   return state.complete || state.parser->is_done();
 }
 
-// A body of known length is read straight into its final buffer: the bytes already
-// buffered behind the head first, then from the stream in reads as large as TLS gives,
-// with no parser and no second buffer in between.
+// Makes room for `more` bytes of the body, waiting (the connection unread) while the body
+// budget has none.
+asio::awaitable<void> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
+  while (!body.reserve_to(body.size() + more)) co_await state.room->wait();
+}
+
+// A body of known length is read straight into its final buffer, which grows as the bytes
+// arrive: the bytes already buffered behind the head first, then from the stream one record
+// at a time, with no parser in between.
 asio::awaitable<std::expected<Body, BodyError>> read_sized_body(BodyState& state,
                                                                 std::size_t length) {
-  auto body = std::make_shared<std::string>();
-  body->resize(length);
+  BodyBuffer body(state.account->lease(), length);
   const std::size_t buffered = std::min(state.buffer->size(), length);
-  asio::buffer_copy(asio::buffer(*body), state.buffer->data(), buffered);
+  body.append({static_cast<const char*>(state.buffer->data().data()), buffered});
   state.buffer->consume(buffered);
-  std::size_t got = buffered;
-  while (got < length) {
-    beast::get_lowest_layer(*state.stream).expires_after(kProgressTimeout);
-    auto [error, n] = co_await state.stream->async_read_some(
-        asio::buffer(body->data() + got, length - got), kTuple);
+  std::array<char, kReadPiece> piece;
+  while (body.size() < length) {
+    const std::size_t want = std::min(piece.size(), length - body.size());
+    co_await make_room(state, body, want);
+    beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
+    auto [error, n] =
+        co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
     if (error) {
       state.failed = true;
       co_return std::unexpected(BodyError::failed);
     }
-    got += n;
+    body.append({piece.data(), n});
   }
   state.complete = true;
-  co_return Body(std::move(body));
+  co_return body.finish();
+}
+
+// Reads the rest of the body through the parser, one piece at a time, into `body` (room made
+// before each read) or nowhere. The error, when the body ended badly.
+asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuffer* body) {
+  Parser& parser = *state.parser;
+  auto& target = parser.get().body();
+  std::array<char, kReadPiece> piece;
+  while (!parser.is_done()) {
+    if (body != nullptr) co_await make_room(state, *body, piece.size());
+    target.data = piece.data();
+    target.size = piece.size();
+    target.more = true;
+    beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
+    auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
+    if (body != nullptr) body->append({piece.data(), piece.size() - target.size});
+    target.data = nullptr;
+    target.size = 0;
+    // A full piece is not an error: the loop hands the parser the next one.
+    if (error && error != http::error::need_buffer) co_return error;
+  }
+  co_return boost::system::error_code();
 }
 
 asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<BodyState> state,
@@ -103,7 +183,7 @@ asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<
   if (state->expect_continue) {
     state->expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    beast::get_lowest_layer(*state->stream).expires_after(kProgressTimeout);
+    beast::get_lowest_layer(*state->stream).expires_after(scaled(kProgressTimeout));
     auto [error, n] = co_await asio::async_write(*state->stream, asio::buffer(kContinue), kTuple);
     if (error) {
       state->failed = true;
@@ -112,17 +192,15 @@ asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<
   }
   if (const auto length = parser.content_length(); length && !parser.chunked())
     co_return co_await read_sized_body(*state, static_cast<std::size_t>(*length));
-  while (!parser.is_done()) {
-    beast::get_lowest_layer(*state->stream).expires_after(kProgressTimeout);
-    auto [error, n] =
-        co_await http::async_read_some(*state->stream, *state->buffer, parser, kTuple);
-    if (error) {
-      state->failed = true;
-      co_return std::unexpected(error == http::error::body_limit ? BodyError::too_large
-                                                                 : BodyError::failed);
-    }
+
+  BodyBuffer body(state->account->lease(), limit);
+  const auto error = co_await read_parsed(*state, &body);
+  if (error) {
+    state->failed = true;
+    co_return std::unexpected(error == http::error::body_limit ? BodyError::too_large
+                                                               : BodyError::failed);
   }
-  co_return std::make_shared<const std::string>(std::move(parser.get().body()));
+  co_return body.finish();
 }
 
 // Reads and drops the rest of a body the handler left unread, so the connection can carry
@@ -133,10 +211,10 @@ asio::awaitable<bool> drain_body(BodyState& state) {
   if (state.failed || state.expect_continue) co_return false;
   if (const auto length = parser.content_length(); length && *length > kDrainLimit) co_return false;
   parser.body_limit(kDrainLimit);
-  while (!parser.is_done()) {
-    beast::get_lowest_layer(*state.stream).expires_after(kProgressTimeout);
-    auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
-    if (error) co_return false;
+  const auto error = co_await read_parsed(state, nullptr);
+  if (error) {
+    state.malformed = framing_error(error) && error != http::error::body_limit;
+    co_return false;
   }
   co_return true;
 }
@@ -170,7 +248,7 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& response
 }
 
 asio::awaitable<void> linger(TlsStream& stream) {
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(kLingerTime);
   std::array<char, 65536> scratch;
   std::size_t dropped = 0;
   while (dropped < kLingerBytes && std::chrono::steady_clock::now() < deadline) {
@@ -200,23 +278,28 @@ Request make_request(const http::request_header<>& head) {
 }
 
 asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                  std::string initial) {
-  beast::flat_buffer buffer;
+                                  std::string initial,
+                                  std::shared_ptr<BodyBudget::Account> account) {
+  // The buffer holds one request head at most; a chunk-size line or trailers that grow past it
+  // end the body.
+  beast::flat_buffer buffer(kMaxHeaderBytes);
   asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial));
   buffer.commit(initial.size());
+  const auto room = std::make_shared<RoomWait>(co_await asio::this_coro::executor);
+  room->attach(*account);
 
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     // The body limit is set when a handler reads the body, with the handler's own limit.
     parser.body_limit(boost::none);
-    beast::get_lowest_layer(*stream).expires_after(kRequestHeadTimeout);
+    // The first head stays due when the first bytes were: 30 s after the handshake.
+    if (!first) beast::get_lowest_layer(*stream).expires_after(scaled(kRequestHeadTimeout));
     auto [error, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
     if (error) {
-      if (error == http::error::header_limit) {
+      if (error == http::error::header_limit || error == http::error::buffer_overflow) {
         co_await write_response(*stream, Response::bare(431), false, false);
-      } else if (error.category() == http_category() && error != http::error::end_of_stream &&
-                 error != http::error::partial_message) {
+      } else if (framing_error(error)) {
         // A malformed request head; anything else (timeout, reset) just ends the connection.
         co_await write_response(*stream, Response::bare(400), false, false);
       }
@@ -231,9 +314,14 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     body->stream = stream;
     body->buffer = &buffer;
     body->parser = &parser;
+    body->account = account;
+    body->room = room;
     body->expect_continue = expects_continue(request);
     if (!parser.is_done())
-      request.body_source = [body](std::size_t limit) { return read_http1_body(body, limit); };
+      // On the connection's strand, wherever the handler runs when it asks for the body.
+      request.body_source = [body, executor = stream->get_executor()](std::size_t limit) {
+        return asio::co_spawn(executor, read_http1_body(body, limit), asio::use_awaitable);
+      };
 
     std::optional<Response> response;
     try {
@@ -249,6 +337,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
 
     bool keep_alive = parser.get().keep_alive();
     if (keep_alive) keep_alive = co_await drain_body(*body);
+    // A body whose framing broke makes the request itself malformed, whatever the handler said.
+    if (body->malformed) response = Response::bare(400);
     if (!co_await write_response(*stream, *response, head, keep_alive)) {
       beast::get_lowest_layer(*stream).close();
       co_return;

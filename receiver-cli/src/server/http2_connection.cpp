@@ -1,3 +1,4 @@
+#include "server/body_budget.hpp"
 #include "server/http2_session.hpp"
 #include "server/limits.hpp"
 #include "server/transport.hpp"
@@ -16,8 +17,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -46,71 +47,86 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-std::optional<std::size_t> declared_length(const Http2Stream& stream) {
-  for (const auto& [name, value] : stream.headers) {
-    if (name != "content-length") continue;
-    std::size_t length = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return length;
-  }
-  return std::nullopt;
-}
-
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                  asio::any_io_executor strand, asio::any_io_executor pool)
+                  asio::any_io_executor strand, asio::any_io_executor pool,
+                  std::shared_ptr<BodyBudget::Account> account)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
         strand_(std::move(strand)),
         pool_(std::move(pool)),
+        account_(std::move(account)),
+        session_(account_),
         writable_(strand_),
         handler_done_(strand_),
         writer_done_(strand_),
-        idle_timer_(strand_) {}
+        watchdog_(strand_) {}
 
   asio::awaitable<void> run(std::string initial) {
     auto self = shared_from_this();
+    // Room freed in the body budget by another connection, or by a handler on another thread.
+    account_->set_wake([weak = weak_from_this(), strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto connection = weak.lock()) connection->room_freed();
+      });
+    });
     beast::get_lowest_layer(*stream_).expires_never();
     asio::co_spawn(strand_, writer(self), asio::detached);
-    asio::co_spawn(strand_, watch_idle(self), asio::detached);
+    asio::co_spawn(strand_, watch(self), asio::detached);
     bool open = initial.empty() || received(initial.data(), initial.size());
     std::array<char, 16384> buffer;
     while (open && session_.want_read()) {
       while (running_handlers_ >= kMaxHandlersPerConnection) co_await handler_done_.wait();
       auto [error, n] = co_await stream_->async_read_some(asio::buffer(buffer), kTuple);
       if (error) break;
-      last_activity_ = std::chrono::steady_clock::now();
       open = received(buffer.data(), n);
     }
     closed_ = true;
+    account_->set_wake(nullptr);
     session_.close_all();
     writable_.notify();
-    idle_timer_.cancel();
+    watchdog_.cancel();
     while (!writer_finished_) co_await writer_done_.wait();
     beast::get_lowest_layer(*stream_).close();
   }
 
  private:
   bool received(const char* data, std::size_t size) {
+    const bool header_block_open = session_.header_block_started().has_value();
     if (!session_.receive({reinterpret_cast<const std::uint8_t*>(data), size})) return false;
     for (auto& stream : session_.take_ready()) start_request(std::move(stream));
+    noticed_progress();
+    // A header block that just began has a deadline sooner than the watchdog's next look.
+    if (!header_block_open && session_.header_block_started()) watchdog_.cancel();
     // Most reads only add to bodies being collected; the writer wakes when there is
     // something to send, or to end the connection.
     if (session_.want_write() || !session_.want_read()) writable_.notify();
     return true;
   }
 
+  void noticed_progress() {
+    if (session_.progress() == seen_progress_) return;
+    seen_progress_ = session_.progress();
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+
+  void room_freed() {
+    if (closed_) return;
+    session_.grant_waiting();
+    if (session_.want_write()) writable_.notify();
+  }
+
   // Runs on the strand: the request is copied out of the stream here, since the session
   // keeps changing the stream (its data, its state) while the handler runs elsewhere.
   void start_request(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
+    first_request_ = true;
     Request request;
     request.method = stream->method;
     split_target(stream->target, request.path, request.query);
     request.headers = stream->headers;
-    if (!stream->remote_closed || !stream->pending.empty())
+    if (!stream->remote_closed || stream->body.size() > 0)
       request.body_source = [self = shared_from_this(), stream](std::size_t limit) {
         return asio::co_spawn(self->strand_, self->read_body(stream, limit), asio::use_awaitable);
       };
@@ -134,6 +150,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       } else {
         self->session_.reset(*stream, NGHTTP2_INTERNAL_ERROR);
       }
+      self->noticed_progress();
       --self->running_handlers_;
       self->handler_done_.notify();
       self->writable_.notify();
@@ -141,18 +158,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Runs on the strand: collects the whole body, which the session appends as it arrives
-  // while keeping the stream's window open. The reader wakes only when the body is complete,
-  // over the limit or the stream is gone, or to check that data still flows.
+  // while it opens the stream's window as far as the body budget allows. The reader wakes
+  // only when the body is complete, over the limit or the stream is gone, or to check that
+  // data still flows; a stream waiting for room in the budget is not the client's stall.
   asio::awaitable<std::expected<Body, BodyError>> read_body(std::shared_ptr<Http2Stream> stream,
                                                             std::size_t limit) {
     auto wake = std::make_shared<asio::steady_timer>(strand_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto timer = weak.lock()) timer->cancel();
     };
-    // A declared length within the limit is reserved at once, so the buffer never grows by
-    // doubling to twice the body.
-    if (const auto length = declared_length(*stream); length && *length <= limit)
-      stream->body.reserve(*length);
     session_.collect(*stream, limit);
     if (session_.want_write()) writable_.notify();
     std::expected<Body, BodyError> result = std::unexpected(BodyError::failed);
@@ -163,14 +177,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
       if (stream->remote_closed) {
-        result = std::make_shared<const std::string>(std::move(stream->body));
+        result = stream->body.finish();
         break;
       }
       if (stream->closed || closed_) break;
-      wake->expires_after(kProgressTimeout);
+      wake->expires_after(scaled(kProgressTimeout));
       auto [error] = co_await wake->async_wait(kTuple);
       if (error) continue;
-      if (stream->body.size() == seen && !stream->remote_closed && !stream->closed) {
+      if (stream->body.size() == seen && !stream->waiting_for_room && !stream->remote_closed &&
+          !stream->closed) {
         session_.reset(*stream, NGHTTP2_CANCEL);
         writable_.notify();
         break;
@@ -179,7 +194,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     stream->on_change = nullptr;
     stream->collecting = false;
-    std::string().swap(stream->body);
+    stream->waiting_for_room = false;
+    stream->body.clear();
+    if (session_.want_write()) writable_.notify();
     co_return result;
   }
 
@@ -188,13 +205,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (;;) {
       out.clear();
       if (!self->session_.produce(out, kWriteChunk)) break;
+      self->noticed_progress();
       if (out.empty()) {
         if (self->closed_ || (!self->session_.want_read() && !self->session_.want_write())) break;
         co_await self->writable_.wait();
         continue;
       }
       // The stream's own timers stay off: they would also bound the reader, which may
-      // rightly wait for minutes while handlers work. watch_idle bounds the write instead.
+      // rightly wait for minutes while handlers work. The watchdog bounds the write instead.
       self->write_started_ = std::chrono::steady_clock::now();
       self->writing_ = true;
       auto [error, n] = co_await asio::async_write(*self->stream_, asio::buffer(out), kTuple);
@@ -208,38 +226,67 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     self->writer_done_.notify();
   }
 
-  static asio::awaitable<void> watch_idle(std::shared_ptr<Http2Connection> self) {
+  // Ends what lingers past its limit: a write the client does not read, a header block it
+  // does not finish, responses its window keeps shut, a connection without request progress.
+  // Sleeps until the earliest deadline; a header block that begins wakes it early.
+  static asio::awaitable<void> watch(std::shared_ptr<Http2Connection> self) {
+    const auto progress_limit = scaled(kProgressTimeout);
+    const auto head_limit = scaled(kRequestHeadTimeout);
     while (!self->closed_) {
-      self->idle_timer_.expires_after(kHttp2IdleTimeout / 4);
-      auto [error] = co_await self->idle_timer_.async_wait(kTuple);
-      if (error || self->closed_) break;
       const auto now = std::chrono::steady_clock::now();
-      if (self->writing_ && now - self->write_started_ >= kProgressTimeout) {
+      if (self->writing_ && now - self->write_started_ >= progress_limit) {
         // The client stopped reading; nothing more can be delivered.
         boost::system::error_code ignored;
         beast::get_lowest_layer(*self->stream_).socket().close(ignored);
         break;
       }
-      const auto quiet = now - self->last_activity_;
-      if (self->running_handlers_ == 0 && !self->session_.has_open_streams() &&
-          quiet >= kHttp2IdleTimeout) {
-        self->session_.terminate();
-        self->writable_.notify();
+      const auto header_block = self->session_.header_block_started();
+      if (header_block && now - *header_block >= head_limit) {
+        self->end();
         break;
       }
+      const auto stalled = self->session_.reset_stalled_responses(now - progress_limit);
+      if (self->session_.want_write()) self->writable_.notify();
+      // Until its first request the connection is held to the request-head limit.
+      const auto idle_limit = self->first_request_ ? scaled(kHttp2IdleTimeout) : head_limit;
+      const bool idle =
+          self->running_handlers_ == 0 && !self->session_.has_open_streams() && !header_block;
+      if (idle && now - self->last_progress_ >= idle_limit) {
+        self->end();
+        break;
+      }
+
+      auto next = now + std::min(progress_limit, head_limit);
+      if (self->writing_) next = std::min(next, self->write_started_ + progress_limit);
+      if (header_block) next = std::min(next, *header_block + head_limit);
+      if (stalled.oldest) next = std::min(next, *stalled.oldest + progress_limit);
+      if (idle) next = std::min(next, self->last_progress_ + idle_limit);
+      // Streams just reset close once their resets are written; the connection may be idle then.
+      if (stalled.reset > 0) next = std::min(next, now + scaled(1s));
+      self->watchdog_.expires_at(next);
+      co_await self->watchdog_.async_wait(kTuple);
     }
+  }
+
+  // GOAWAY, and the connection closes once it is written.
+  void end() {
+    session_.terminate();
+    writable_.notify();
   }
 
   std::shared_ptr<TlsStream> stream_;
   RequestHandler handler_;
   asio::any_io_executor strand_;
   asio::any_io_executor pool_;
+  std::shared_ptr<BodyBudget::Account> account_;
   Http2Session session_;
   Signal writable_;
   Signal handler_done_;
   Signal writer_done_;
-  asio::steady_timer idle_timer_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+  std::uint64_t seen_progress_ = 0;
+  bool first_request_ = false;
   std::chrono::steady_clock::time_point write_started_;
   bool writing_ = false;
   std::size_t running_handlers_ = 0;
@@ -250,7 +297,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                  std::string initial) {
+                                  std::string initial,
+                                  std::shared_ptr<BodyBudget::Account> account) {
   const auto strand = co_await asio::this_coro::executor;
   auto pool = asio::any_io_executor(stream->get_executor());
   // Handlers run on the runtime's threads, not on this connection's strand.
@@ -259,8 +307,8 @@ asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHand
   else if (auto* connection = pool.target<ConnectionStrand>())
     // Handlers may run in parallel: starting one wakes an idle worker.
     pool = asio::require(connection->get_inner_executor(), asio::execution::relationship.fork);
-  auto connection =
-      std::make_shared<Http2Connection>(std::move(stream), std::move(handler), strand, pool);
+  auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(handler), strand,
+                                                      pool, std::move(account));
   co_await connection->run(std::move(initial));
 }
 

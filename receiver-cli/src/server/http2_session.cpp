@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +27,21 @@ void split_target(std::string_view target, std::string& path, std::string& query
   if (path.empty()) path = "/";
 }
 
+namespace {
+
+std::optional<std::size_t> declared_length(const Http2Stream& stream) {
+  for (const auto& [name, value] : stream.headers) {
+    if (name != "content-length") continue;
+    std::size_t length = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 // nghttp2 calls these while receive() or produce() runs; they only record what happened and
 // never call back into the session.
 struct Http2Callbacks {
@@ -40,11 +56,30 @@ struct Http2Callbacks {
     if (stream.on_change) stream.on_change();
   }
 
+  // Header blocks (HEADERS and the CONTINUATION frames after it) are timed from their first
+  // frame until they are complete; any other frame means none is open.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* frame, void* user) {
+    auto& session = self(user);
+    const bool last = (frame->flags & NGHTTP2_FLAG_END_HEADERS) != 0;
+    if (frame->type == NGHTTP2_HEADERS) {
+      session.header_block_since_ = std::chrono::steady_clock::now();
+      session.header_block_stream_ = frame->stream_id;
+      session.header_block_last_frame_ = last;
+    } else if (frame->type == NGHTTP2_CONTINUATION) {
+      session.header_block_last_frame_ = last;
+    } else {
+      session.header_block_since_.reset();
+    }
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& session = self(user);
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
-    self(user).streams_[stream->id] = std::move(stream);
+    stream->body = BodyBuffer(session.account_->lease());
+    session.streams_[stream->id] = std::move(stream);
     return 0;
   }
 
@@ -72,6 +107,7 @@ struct Http2Callbacks {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& session = self(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) session.header_block_since_.reset();
     const auto it = session.streams_.find(frame->hd.stream_id);
     if (it == session.streams_.end()) return 0;
     Http2Stream& stream = *it->second;
@@ -80,9 +116,11 @@ struct Http2Callbacks {
       stream.remote_closed = end_stream;
       stream.head_only = stream.method == "HEAD";
       session.ready_.push_back(it->second);
+      ++session.progress_;
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
                end_stream) {
       stream.remote_closed = true;
+      stream.waiting_for_room = false;
       changed(stream);
     }
     return 0;
@@ -95,23 +133,19 @@ struct Http2Callbacks {
     session.connection_unconsumed_ += length;
     Http2Stream* stream = find(session, id);
     if (stream == nullptr) return 0;
-    if (stream->collecting) {
-      if (stream->too_large) return 0;
-      if (length > stream->body_limit - stream->body.size()) {
-        // The window stays shut from here on; the reader answers and the stream ends.
-        stream->too_large = true;
-        changed(*stream);
-        return 0;
-      }
-      stream->body.append(reinterpret_cast<const char*>(data), length);
-      if (!session.collected_.empty() && session.collected_.back().first == id)
-        session.collected_.back().second += length;
-      else
-        session.collected_.emplace_back(id, length);
+    ++session.progress_;
+    if (stream->too_large) return 0;
+    if (stream->collecting && length > stream->body_limit - stream->body.size()) {
+      // The window stays shut from here on; the reader answers and the stream ends.
+      stream->too_large = true;
+      stream->waiting_for_room = false;
+      stream->body.clear();
+      changed(*stream);
       return 0;
     }
-    stream->pending.append(reinterpret_cast<const char*>(data), length);
-    changed(*stream);
+    stream->body.append({reinterpret_cast<const char*>(data), length});
+    if (stream->collecting && (session.collected_.empty() || session.collected_.back() != id))
+      session.collected_.push_back(id);
     return 0;
   }
 
@@ -128,23 +162,35 @@ struct Http2Callbacks {
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto& session = self(user);
+    // A header block rejected on its last frame ends with its stream.
+    if (id == session.header_block_stream_ && session.header_block_last_frame_)
+      session.header_block_since_.reset();
     const auto it = session.streams_.find(id);
     if (it == session.streams_.end()) return 0;
     auto stream = std::move(it->second);
     session.streams_.erase(it);
     stream->closed = true;
+    stream->waiting_for_room = false;
+    stream->responding = false;
+    // A body nobody collects is dropped now; a reader drops the one it collects.
+    if (!stream->collecting) stream->body.clear();
     changed(*stream);
     return 0;
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& stream = *static_cast<Http2Stream*>(source->ptr);
     const std::string& body = stream.response.body;
     const std::size_t n = std::min(length, body.size() - stream.response_sent);
     std::memcpy(buffer, body.data() + stream.response_sent, n);
     stream.response_sent += n;
-    if (stream.response_sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream.response_progress = std::chrono::steady_clock::now();
+    ++self(user).progress_;
+    if (stream.response_sent == body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream.responding = false;
+    }
     return static_cast<ssize_t>(n);
   }
 };
@@ -155,6 +201,8 @@ struct CallbacksHolder {
   nghttp2_session_callbacks* callbacks = nullptr;
   CallbacksHolder() {
     if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks,
+                                                          Http2Callbacks::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks,
                                                             Http2Callbacks::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Callbacks::on_header);
@@ -172,8 +220,8 @@ struct OptionHolder {
   nghttp2_option* option = nullptr;
   OptionHolder() {
     if (nghttp2_option_new(&option) != 0) throw std::bad_alloc();
-    // Windows open only as handlers read, so a stalled client cannot make us buffer more than
-    // one window per stream.
+    // Windows open only as handlers collect bodies and the body budget has room, so a stalled
+    // client cannot make us buffer more than the initial window per stream.
     nghttp2_option_set_no_auto_window_update(option, 1);
   }
   ~OptionHolder() { nghttp2_option_del(option); }
@@ -191,18 +239,21 @@ bool hop_by_hop(std::string_view name) {
 
 }  // namespace
 
-Http2Session::Http2Session() {
+Http2Session::Http2Session(std::shared_ptr<BodyBudget::Account> account)
+    : account_(account ? std::move(account) : BodyBudget::process()->account()) {
   static const CallbacksHolder callbacks;
   const OptionHolder option;
   if (nghttp2_session_server_new2(&session_, callbacks.callbacks, this, option.option) != 0)
     throw std::bad_alloc();
   const std::array<nghttp2_settings_entry, 3> settings{{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamInitialWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
   }};
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  // Without its settings and window the session would serve other limits than ours.
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) != 0)
+    failed_ = true;
 }
 
 Http2Session::~Http2Session() {
@@ -210,47 +261,72 @@ Http2Session::~Http2Session() {
   nghttp2_session_del(session_);
 }
 
+int Http2Session::check(int result) {
+  if (result < 0 && nghttp2_is_fatal(result)) failed_ = true;
+  return result;
+}
+
 bool Http2Session::receive(std::span<const std::uint8_t> bytes) {
+  if (failed_) return false;
   const ssize_t used = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
   if (used < 0) return false;
   after_receive();
-  return true;
+  return !failed_;
 }
 
 void Http2Session::after_receive() {
   if (connection_unconsumed_ > 0) {
-    nghttp2_session_consume_connection(session_, connection_unconsumed_);
+    check(nghttp2_session_consume_connection(session_, connection_unconsumed_));
     connection_unconsumed_ = 0;
   }
-  for (const auto& [id, n] : collected_) {
-    const auto it = streams_.find(id);
-    if (it != streams_.end() && !it->second->closed)
-      nghttp2_session_consume_stream(session_, id, n);
+  for (const std::int32_t id : std::exchange(collected_, {}))
+    if (Http2Stream* stream = Http2Callbacks::find(*this, id)) grant(*stream);
+}
+
+void Http2Session::grant(Http2Stream& stream) {
+  stream.waiting_for_room = false;
+  if (!stream.collecting || stream.closed || stream.too_large || stream.remote_closed) return;
+  const std::size_t arrived = stream.body.size();
+  // Room first for all the window would let the client send.
+  if (!stream.body.reserve_to(arrived + kStreamWindow)) {
+    stream.waiting_for_room = true;
+    return;
   }
-  collected_.clear();
+  if (!stream.window_raised) {
+    stream.window_raised = true;
+    check(nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
+                                                kStreamWindow));
+  }
+  if (arrived > stream.consumed) {
+    check(nghttp2_session_consume_stream(session_, stream.id, arrived - stream.consumed));
+    stream.consumed = arrived;
+  }
+}
+
+void Http2Session::grant_waiting() {
+  for (auto& [id, stream] : streams_)
+    if (stream->waiting_for_room) grant(*stream);
 }
 
 bool Http2Session::produce(std::string& out, std::size_t max) {
-  while (out.size() < max) {
+  while (!failed_ && out.size() < max) {
     const std::uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return false;
     if (n == 0) break;
     // The buffer is valid only until the next call into the session: copy it now.
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    if (!reset_after_response_.empty()) {
-      for (const std::int32_t id : std::exchange(reset_after_response_, {}))
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
+    for (const std::int32_t id : std::exchange(reset_after_response_, {}))
+      check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR));
   }
-  return true;
+  return !failed_;
 }
 
 bool Http2Session::want_read() const {
-  return nghttp2_session_want_read(session_) != 0;
+  return !failed_ && nghttp2_session_want_read(session_) != 0;
 }
 bool Http2Session::want_write() const {
-  return nghttp2_session_want_write(session_) != 0;
+  return !failed_ && nghttp2_session_want_write(session_) != 0;
 }
 
 std::vector<std::shared_ptr<Http2Stream>> Http2Session::take_ready() {
@@ -260,23 +336,20 @@ std::vector<std::shared_ptr<Http2Stream>> Http2Session::take_ready() {
   return ready;
 }
 
-void Http2Session::consume(Http2Stream& stream, std::size_t n) {
-  if (stream.closed || n == 0) return;
-  nghttp2_session_consume_stream(session_, stream.id, n);
-}
-
 void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
   stream.collecting = true;
   stream.body_limit = limit;
-  if (stream.pending.empty()) return;
-  if (stream.pending.size() > limit - std::min(limit, stream.body.size())) {
+  if (stream.body.size() > limit) {
     stream.too_large = true;
+    stream.body.clear();
     return;
   }
-  const std::size_t n = stream.pending.size();
-  stream.body += stream.pending;
-  std::string().swap(stream.pending);
-  consume(stream, n);
+  // A declared length within the limit caps the buffer, so it never grows past the body.
+  std::size_t most = limit;
+  if (const auto length = declared_length(stream); length && *length <= limit)
+    most = std::max(*length, stream.body.size());
+  stream.body.set_most(most);
+  grant(stream);
 }
 
 void Http2Session::submit_response(Http2Stream& stream, Response response) {
@@ -302,24 +375,51 @@ void Http2Session::submit_response(Http2Stream& stream, Response response) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Http2Callbacks::read_body;
-  if (nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
-                              body ? &provider : nullptr) != 0)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  ++progress_;
+  stream.responding = body;
+  stream.response_progress = std::chrono::steady_clock::now();
+  if (check(nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                                    body ? &provider : nullptr)) != 0) {
+    stream.responding = false;
+    reset(stream, NGHTTP2_INTERNAL_ERROR);
+  }
 }
 
 void Http2Session::reset(Http2Stream& stream, std::uint32_t error_code) {
   if (stream.closed) return;
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+  check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code));
+}
+
+Http2Session::Stalled Http2Session::reset_stalled_responses(
+    std::chrono::steady_clock::time_point before) {
+  Stalled stalled;
+  std::vector<Http2Stream*> held;
+  for (auto& [id, stream] : streams_) {
+    if (!stream->responding) continue;
+    if (stream->response_progress < before) {
+      held.push_back(stream.get());
+    } else if (!stalled.oldest || stream->response_progress < *stalled.oldest) {
+      stalled.oldest = stream->response_progress;
+    }
+  }
+  // The client keeps its window shut: the answer cannot be delivered.
+  for (Http2Stream* stream : held) {
+    stream->responding = false;
+    reset(*stream, NGHTTP2_CANCEL);
+  }
+  stalled.reset = held.size();
+  return stalled;
 }
 
 void Http2Session::terminate() {
-  nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+  check(nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR));
 }
 
 void Http2Session::close_all() {
   // The streams stay in the map: nghttp2 may still point at them until the session is freed.
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
+    stream->waiting_for_room = false;
     if (stream->on_change) stream->on_change();
   }
 }

@@ -3,11 +3,15 @@
 // the fuzz target drives it directly.
 #pragma once
 
+#include "server/body_budget.hpp"
+#include "server/body_buffer.hpp"
 #include "server/http.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -25,27 +29,35 @@ struct Http2Stream {
   Headers headers;
   std::size_t header_bytes = 0;
 
-  std::string pending;  // DATA received and not yet taken by the body reader
-  // While a body reader collects the whole body, DATA goes straight into `body` and the
-  // window reopens as it arrives, up to `body_limit` bytes.
+  // DATA received. Until a reader collects the body, at most the initial window arrives; while
+  // it collects, the window reopens as the data arrives and the body budget has room, up to
+  // `body_limit` bytes.
+  BodyBuffer body;
+  std::size_t consumed = 0;  // bytes whose window was given back to the client
   bool collecting = false;
-  bool too_large = false;  // more than `body_limit` arrived while collecting
+  bool window_raised = false;     // the stream's window was raised to kStreamWindow
+  bool waiting_for_room = false;  // the window stays shut until the body budget has room
+  bool too_large = false;         // more than `body_limit` arrived while collecting
   std::size_t body_limit = 0;
-  std::string body;
   bool remote_closed = false;  // END_STREAM received: the body is complete
   bool closed = false;         // the stream is gone (answered, or reset by either side)
   bool head_only = false;
 
   Response response;
   std::size_t response_sent = 0;
+  bool responding = false;  // response body data not yet all handed to nghttp2
+  std::chrono::steady_clock::time_point response_progress;
 
-  // Called when data arrives or the stream closes; the transport wakes its body reader.
+  // Called when the body is complete, over the limit or the stream closes; the transport
+  // wakes its body reader.
   std::function<void()> on_change;
 };
 
 class Http2Session {
  public:
-  Http2Session();
+  // Bodies count against `account` (the process's budget, on an account of their own, when
+  // none is given).
+  explicit Http2Session(std::shared_ptr<BodyBudget::Account> account = nullptr);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -54,7 +66,7 @@ class Http2Session {
   // connection must be closed at once.
   bool receive(std::span<const std::uint8_t> bytes);
   // Appends frames to send to `out` until it holds about `max` bytes or nothing is left.
-  // False on a fatal session error.
+  // False when the connection must be closed at once.
   bool produce(std::string& out, std::size_t max);
 
   bool want_read() const;
@@ -64,31 +76,57 @@ class Http2Session {
   // Streams whose request head is complete and that are still open, in arrival order.
   std::vector<std::shared_ptr<Http2Stream>> take_ready();
 
-  // The body reader took n bytes of the stream's data: open its window by as much.
-  void consume(Http2Stream& stream, std::size_t n);
-  // Starts collecting the stream's whole body into `stream.body`, at most `limit` bytes:
-  // what is pending moves there now, later DATA as it arrives, and the window stays open
-  // until the body is complete or over the limit. on_change then fires only when the body
-  // is complete, over the limit or the stream closed.
+  // Starts collecting the stream's whole body, at most `limit` bytes: the data already here
+  // stays, later DATA is added as it arrives, and the window opens as far as the body budget
+  // allows until the body is complete or over the limit. on_change then fires only when the
+  // body is complete, over the limit or the stream closed.
   void collect(Http2Stream& stream, std::size_t limit);
+  // Reopens the windows of streams that waited for room in the body budget, as far as it has
+  // room now. The account's wake says when to try.
+  void grant_waiting();
   void submit_response(Http2Stream& stream, Response response);
   void reset(Http2Stream& stream, std::uint32_t error_code);
+  struct Stalled {
+    std::size_t reset = 0;  // streams reset now
+    // When the oldest response still waiting last moved.
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+  };
+  // Resets the streams whose response data has not moved since `before` (the client's window
+  // stays shut).
+  Stalled reset_stalled_responses(std::chrono::steady_clock::time_point before);
   // Sends GOAWAY and stops reading; the session ends once that is written.
   void terminate();
   // Marks every stream closed and tells its body reader (the connection is gone).
   void close_all();
 
+  // Counts request progress: request heads, request DATA, response data. Control frames
+  // (PING, SETTINGS, WINDOW_UPDATE, ...) leave it alone.
+  std::uint64_t progress() const { return progress_; }
+  // When the header block being received began, while one is unfinished.
+  std::optional<std::chrono::steady_clock::time_point> header_block_started() const {
+    return header_block_since_;
+  }
+
  private:
   friend struct Http2Callbacks;
   void after_receive();
+  void grant(Http2Stream& stream);
+  // A fatal nghttp2 result ends the session; other failures are the caller's to handle.
+  int check(int result);
 
   nghttp2_session* session_ = nullptr;
+  std::shared_ptr<BodyBudget::Account> account_;
+  bool failed_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::vector<std::shared_ptr<Http2Stream>> ready_;
   std::vector<std::int32_t> reset_after_response_;
   std::size_t connection_unconsumed_ = 0;
-  // DATA taken by collecting streams during one receive(), consumed right after it.
-  std::vector<std::pair<std::int32_t, std::size_t>> collected_;
+  // Collecting streams that got DATA during one receive(), granted right after it.
+  std::vector<std::int32_t> collected_;
+  std::uint64_t progress_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> header_block_since_;
+  std::int32_t header_block_stream_ = 0;
+  bool header_block_last_frame_ = false;  // the frame with END_HEADERS has begun
 };
 
 // Splits a request target into path and query as Request wants them: the path without the

@@ -10,8 +10,24 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/resource.h>
+
 namespace ostrevo::server {
 namespace asio = boost::asio;
+
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1,024 is soon reached by
+// idle connections alone; the hard limit is what the system allows this process.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused, the service keeps the limit it has; the accept loop backs off when it is reached.
+  [[maybe_unused]] const bool raised = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
                                                         std::string listen) {
@@ -21,6 +37,7 @@ asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore stor
 asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
                                                         std::string listen,
                                                         RouterFactory make_router) {
+  raise_open_file_limit();
   const std::filesystem::path state_dir = store.database_path().parent_path();
 
   auto tls = tls_identity(state_dir);

@@ -1,6 +1,7 @@
 // Accepting connections and serving HTTP/1.1 and HTTP/2 over TLS.
 #pragma once
 
+#include "server/body_budget.hpp"
 #include "server/buffered_stream.hpp"
 #include "server/http.hpp"
 
@@ -36,21 +37,25 @@ boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve(
     boost::asio::ip::tcp::endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls,
     RequestHandler handler);
 
-// An already bound and listening acceptor (tests bind port 0 and read it back).
-boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                         std::shared_ptr<boost::asio::ssl::context> tls,
-                                         RequestHandler handler);
+// An already bound and listening acceptor (tests bind port 0 and read it back). Request
+// bodies count against `budget`, the process's unless a test gives its own.
+boost::asio::awaitable<void> accept_loop(
+    boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
+    RequestHandler handler, std::shared_ptr<BodyBudget> budget = BodyBudget::process());
 
 // One accepted connection: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the client
-// preface) or HTTP/1.1.
+// preface) or HTTP/1.1; its request bodies count against an account of `budget`.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<boost::asio::ssl::context> tls,
-                                              RequestHandler handler);
+                                              RequestHandler handler,
+                                              std::shared_ptr<BodyBudget> budget);
 
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                         std::string initial);
+                                         std::string initial,
+                                         std::shared_ptr<BodyBudget::Account> account);
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                         std::string initial);
+                                         std::string initial,
+                                         std::shared_ptr<BodyBudget::Account> account);
 
 // A Request from a parsed HTTP/1.1 head: method, path and query split, header names in
 // lower case. The body source is left to the caller.

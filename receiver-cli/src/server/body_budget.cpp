@@ -1,0 +1,169 @@
+#include "server/body_budget.hpp"
+
+#include "server/limits.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace ostrevo::server {
+
+BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
+    : capacity_(capacity), per_connection_(per_connection) {}
+
+const std::shared_ptr<BodyBudget>& BodyBudget::process() {
+  static const auto budget = std::make_shared<BodyBudget>(kBodyBudget, kConnectionBodyBudget);
+  return budget;
+}
+
+std::shared_ptr<BodyBudget::Account> BodyBudget::account() {
+  return std::make_shared<Account>(shared_from_this());
+}
+
+std::size_t BodyBudget::held() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::size_t BodyBudget::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+void BodyBudget::on_empty(std::function<void()> callback) {
+  const std::lock_guard lock(mutex_);
+  on_empty_ = std::move(callback);
+}
+
+bool BodyBudget::take(Lease& lease, std::size_t n, bool forced) {
+  Account& account = *lease.account_;
+  const std::lock_guard lock(mutex_);
+  if (!forced) {
+    bool process_exempt = exempt_ == lease.id_;
+    bool connection_exempt = process_exempt || account.exempt_ == lease.id_;
+    if (!connection_exempt && account.counted_ + n > per_connection_ && account.exempt_ == 0) {
+      // The connection's one body beyond its budget: what it holds stops counting there.
+      account.exempt_ = lease.id_;
+      account.counted_ -= lease.held_;
+      connection_exempt = true;
+    }
+    if (!process_exempt && held_ + n > capacity_ && exempt_ == 0) {
+      exempt_ = lease.id_;
+      process_exempt = true;
+    }
+    const bool fits =
+        (process_exempt || held_ + n <= capacity_) &&
+        (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
+    if (!fits) {
+      if (!account.waiting_) {
+        account.waiting_ = true;
+        waiting_.push_back(account.weak_from_this());
+      }
+      return false;
+    }
+  }
+  lease.held_ += n;
+  held_ += n;
+  account.held_ += n;
+  if (account.exempt_ != lease.id_) account.counted_ += n;
+  return true;
+}
+
+void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
+  Account& account = *lease.account_;
+  std::vector<std::function<void()>> wakes;
+  std::function<void()> emptied;
+  {
+    const std::lock_guard lock(mutex_);
+    const bool had = held_ > 0;
+    lease.held_ -= n;
+    held_ -= n;
+    account.held_ -= n;
+    if (account.exempt_ != lease.id_) account.counted_ -= n;
+    if (ending) {
+      if (account.exempt_ == lease.id_) account.exempt_ = 0;
+      if (exempt_ == lease.id_) exempt_ = 0;
+    }
+    if (n == 0 && !ending) return;
+    // Every waiting account retries; those that still find no room wait again.
+    for (const auto& weak : std::exchange(waiting_, {})) {
+      if (const auto waiting = weak.lock()) {
+        waiting->waiting_ = false;
+        if (waiting->wake_) wakes.push_back(waiting->wake_);
+      }
+    }
+    if (had && held_ == 0) emptied = on_empty_;
+  }
+  for (const auto& wake : wakes) wake();
+  if (emptied) emptied();
+}
+
+BodyBudget::Lease BodyBudget::Account::lease() {
+  return Lease(shared_from_this(), budget_->next_lease_.fetch_add(1, std::memory_order_relaxed));
+}
+
+void BodyBudget::Account::set_wake(std::function<void()> wake) {
+  const std::lock_guard lock(budget_->mutex_);
+  wake_ = std::move(wake);
+}
+
+std::size_t BodyBudget::Account::held() const {
+  const std::lock_guard lock(budget_->mutex_);
+  return held_;
+}
+
+BodyBudget::Lease::Lease(Lease&& other) noexcept
+    : account_(std::move(other.account_)),
+      id_(std::exchange(other.id_, 0)),
+      held_(std::exchange(other.held_, 0)),
+      asked_(std::exchange(other.asked_, false)) {}
+
+BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    end();
+    account_ = std::move(other.account_);
+    id_ = std::exchange(other.id_, 0);
+    held_ = std::exchange(other.held_, 0);
+    asked_ = std::exchange(other.asked_, false);
+  }
+  return *this;
+}
+
+BodyBudget::Lease::~Lease() {
+  end();
+}
+
+void BodyBudget::Lease::end() {
+  if (!account_) return;
+  if (asked_) account_->budget_->give_back(*this, held_, true);
+  account_.reset();
+  asked_ = false;
+}
+
+bool BodyBudget::Lease::try_take(std::size_t n) {
+  if (!account_) {
+    held_ += n;
+    return true;
+  }
+  asked_ = true;
+  return account_->budget_->take(*this, n, false);
+}
+
+void BodyBudget::Lease::force(std::size_t n) {
+  if (!account_) {
+    held_ += n;
+    return;
+  }
+  asked_ = true;
+  account_->budget_->take(*this, n, true);
+}
+
+void BodyBudget::Lease::give_back(std::size_t n) {
+  n = std::min(n, held_);
+  if (!account_) {
+    held_ -= n;
+    return;
+  }
+  account_->budget_->give_back(*this, n, false);
+}
+
+}  // namespace ostrevo::server

@@ -1,0 +1,117 @@
+// Request bodies held in memory, counted against one budget for the whole process and one for
+// each connection (limits.hpp: kBodyBudget, kConnectionBodyBudget). Readers take room before
+// they let more bytes in; when there is none they stop reading (HTTP/1.1) or leave the window
+// shut (HTTP/2) and are woken once room frees. Thread-safe: bodies are read on their
+// connection's thread and freed on whichever thread their handler ends.
+//
+// One body per connection may grow past the connection's budget, and one body in the process
+// past the process's: when every body of a connection (or of the process) waits for room that
+// only their own completion would free, that one still completes and frees its room.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ostrevo::server {
+
+class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
+ public:
+  class Account;
+  class Lease;
+
+  BodyBudget(std::size_t capacity, std::size_t per_connection);
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The budget of every connection of this process.
+  static const std::shared_ptr<BodyBudget>& process();
+
+  // A connection's share. Its wake (set_wake) runs on the thread that freed room, after a
+  // body of this account was refused room; it should only post the retry to the connection.
+  std::shared_ptr<Account> account();
+
+  // Bytes held by all bodies.
+  std::size_t held() const;
+  // Accounts with a body waiting for room.
+  std::size_t waiting() const;
+  // Runs on the releasing thread each time the bytes held fall back to zero.
+  void on_empty(std::function<void()> callback);
+
+ private:
+  friend class Account;
+  friend class Lease;
+
+  bool take(Lease& lease, std::size_t n, bool forced);
+  void give_back(Lease& lease, std::size_t n, bool ending);
+
+  const std::size_t capacity_;
+  const std::size_t per_connection_;
+  mutable std::mutex mutex_;
+  std::size_t held_ = 0;
+  std::atomic<std::uint64_t> next_lease_ = 1;
+  std::uint64_t exempt_ = 0;  // the lease allowed past the process's budget, 0 for none
+  std::vector<std::weak_ptr<Account>> waiting_;
+  std::function<void()> on_empty_;
+};
+
+class BodyBudget::Account : public std::enable_shared_from_this<Account> {
+ public:
+  explicit Account(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+
+  // A share for one body, empty at first. A share that never asks for room costs no lock.
+  Lease lease();
+  void set_wake(std::function<void()> wake);
+  // Bytes held by this account's bodies, the exempt one included.
+  std::size_t held() const;
+
+ private:
+  friend class BodyBudget;
+  friend class Lease;
+
+  std::shared_ptr<BodyBudget> budget_;
+  // Guarded by the budget's mutex.
+  std::function<void()> wake_;
+  std::size_t held_ = 0;
+  std::size_t counted_ = 0;   // against the connection's budget: all but the exempt body
+  std::uint64_t exempt_ = 0;  // the lease allowed past the connection's budget, 0 for none
+  bool waiting_ = false;
+};
+
+// One body's share of the budget; everything it holds goes back when it is destroyed. Used by
+// one owner at a time.
+class BodyBudget::Lease {
+ public:
+  Lease() = default;  // belongs to no budget: takes whatever it is asked
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  // Takes n more bytes when both budgets have room; otherwise takes nothing, the account's
+  // wake runs once room frees, and the result is false.
+  bool try_take(std::size_t n);
+  // Takes n bytes that already arrived, room or not.
+  void force(std::size_t n);
+  void give_back(std::size_t n);
+  std::size_t held() const { return held_; }
+
+ private:
+  friend class BodyBudget;
+  friend class Account;
+  Lease(std::shared_ptr<Account> account, std::uint64_t id)
+      : account_(std::move(account)), id_(id) {}
+  void end();
+
+  std::shared_ptr<Account> account_;
+  std::uint64_t id_ = 0;
+  std::size_t held_ = 0;
+  bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
+};
+
+}  // namespace ostrevo::server

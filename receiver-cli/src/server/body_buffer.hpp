@@ -1,0 +1,51 @@
+// A request body as it arrives: one buffer that grows with its bytes, and the share of the
+// body budget that buffer holds. The buffer starts at kBodyFirstStep and doubles, never past
+// `most` (the declared length or the reader's limit), so it is never larger than twice what
+// has arrived plus one step, and a declared length alone reserves nothing. Growing copies the
+// bytes into a buffer of exactly the new size, without filling the rest.
+#pragma once
+
+#include "server/body_budget.hpp"
+#include "server/http.hpp"
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace ostrevo::server {
+
+class BodyBuffer {
+ public:
+  BodyBuffer() = default;  // counted against no budget
+  explicit BodyBuffer(BodyBudget::Lease lease,
+                      std::size_t most = std::numeric_limits<std::size_t>::max())
+      : lease_(std::move(lease)), most_(most) {}
+
+  std::size_t size() const { return bytes_.size(); }
+  // What the budget counts for this body: the buffer's size in memory.
+  std::size_t reserved() const { return lease_.held(); }
+  std::string_view view() const { return bytes_; }
+  void set_most(std::size_t most) { most_ = most; }
+
+  // Makes room for the body to reach `end` bytes (never past `most`) when the budget has room.
+  // False when it has none: nothing changed, and the lease's account is woken once room frees.
+  bool reserve_to(std::size_t end);
+  // Adds bytes that arrived. Bytes beyond the room made are kept too (they were sent within
+  // a window already granted) and counted whether or not the budget has room.
+  void append(std::string_view bytes);
+  // The whole body, handed on with its share of the budget, which returns when the last
+  // holder lets go. The buffer is empty afterwards.
+  Body finish();
+  // Drops the bytes and gives their share back; what arrives afterwards counts against nothing.
+  void clear();
+
+ private:
+  void regrow(std::size_t capacity);
+
+  std::string bytes_;
+  BodyBudget::Lease lease_;
+  std::size_t most_ = std::numeric_limits<std::size_t>::max();
+};
+
+}  // namespace ostrevo::server

@@ -1,0 +1,28 @@
+#include "server/limits.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace ostrevo::server {
+
+double timer_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("OSTREVO_TEST_TIMER_SCALE");
+    if (text == nullptr) return 1.0;
+    const std::string_view value(text);
+    double parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    // Only ever shorter: the variable cannot lengthen a limit.
+    if (error != std::errc() || end != value.data() + value.size() || !(parsed > 0) || parsed > 1)
+      return 1.0;
+    return parsed;
+  }();
+  return scale;
+}
+
+std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration timer) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(timer * timer_scale());
+}
+
+}  // namespace ostrevo::server

@@ -1,0 +1,232 @@
+// The body budget: room taken and given back across connections, the one body allowed past
+// each budget, and readers that wait at the limit and resume as room frees.
+#include "server/body_budget.hpp"
+#include "server/body_buffer.hpp"
+#include "server/limits.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrevo::server {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::size_t KiB = 1024;
+
+TEST(BodyBudget, EachBudgetLetsOneBodyPastIt) {
+  const auto budget = std::make_shared<BodyBudget>(100, 40);
+  const auto a = budget->account();
+  const auto b = budget->account();
+  auto a1 = a->lease();
+  auto a2 = a->lease();
+  auto a3 = a->lease();
+  EXPECT_TRUE(a1.try_take(30));
+  // Past the connection's 40: the first body to find it full grows on regardless...
+  EXPECT_TRUE(a2.try_take(20));
+  EXPECT_TRUE(a2.try_take(30));
+  // ...and no other body of that connection may.
+  EXPECT_FALSE(a3.try_take(20));
+  EXPECT_TRUE(a3.try_take(10));  // what fits the connection's budget still does
+  EXPECT_EQ(a->held(), 90u);
+
+  // The process's 100: the first body past it grows on, the next waits.
+  auto b1 = b->lease();
+  auto b2 = b->lease();
+  EXPECT_TRUE(b1.try_take(20));
+  EXPECT_EQ(budget->held(), 110u);
+  EXPECT_FALSE(b2.try_take(1));
+  EXPECT_FALSE(a1.try_take(1));
+
+  // Bytes that already arrived are counted whatever the room.
+  b2.force(5);
+  EXPECT_EQ(budget->held(), 115u);
+
+  // The body past the connection's budget ends: its exemption is free for the next.
+  a2 = BodyBudget::Lease();
+  EXPECT_EQ(a->held(), 40u);
+  b1 = BodyBudget::Lease();
+  b2.give_back(5);
+  EXPECT_EQ(budget->held(), 40u);
+  EXPECT_TRUE(a3.try_take(30));
+  EXPECT_EQ(a->held(), 70u);
+}
+
+TEST(BodyBudget, WakesAccountsThatWaitedOnceRoomFrees) {
+  const auto budget = std::make_shared<BodyBudget>(10, 10);
+  int emptied = 0;
+  budget->on_empty([&] { ++emptied; });
+  const auto holder = budget->account();
+  const auto waiter = budget->account();
+  const auto bystander = budget->account();
+  int waiter_woken = 0;
+  int bystander_woken = 0;
+  waiter->set_wake([&] { ++waiter_woken; });
+  bystander->set_wake([&] { ++bystander_woken; });
+
+  auto held = holder->lease();
+  ASSERT_TRUE(held.try_take(10));
+  auto over = holder->lease();
+  ASSERT_TRUE(over.try_take(5));  // the one body past the process's budget
+  auto wanting = waiter->lease();
+  EXPECT_FALSE(wanting.try_take(1));
+  EXPECT_EQ(waiter_woken, 0);
+
+  held.give_back(4);
+  EXPECT_EQ(waiter_woken, 1);
+  EXPECT_EQ(bystander_woken, 0);  // it never asked
+  // Still full (11 of 10): it waits again, and is woken again when more frees.
+  EXPECT_FALSE(wanting.try_take(1));
+  held = BodyBudget::Lease();
+  EXPECT_EQ(waiter_woken, 2);
+  EXPECT_TRUE(wanting.try_take(1));
+  EXPECT_EQ(emptied, 0);
+  over = BodyBudget::Lease();
+  wanting = BodyBudget::Lease();
+  EXPECT_EQ(emptied, 1);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// Bytes that vary along the body, so a lost, repeated or reordered piece shows.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+// A connection as a reader sees it: its account, whose wake stops every reader's wait.
+struct Connection {
+  Connection(asio::io_context& context, const std::shared_ptr<BodyBudget>& budget)
+      : budget(budget), account(budget->account()) {
+    account->set_wake([this, &context] {
+      asio::post(context, [this] {
+        for (auto* timer : waiting) timer->cancel();
+      });
+    });
+  }
+  std::shared_ptr<BodyBudget> budget;
+  std::shared_ptr<BodyBudget::Account> account;
+  std::vector<asio::steady_timer*> waiting;
+  std::size_t peak = 0;  // the most the budget held after any piece arrived
+};
+
+// Reads `source` as a connection would: 16 KiB at a time, each only once there is room.
+struct Reader {
+  std::string source;
+  std::size_t received = 0;
+  std::size_t waits = 0;
+  Body body{};
+};
+
+asio::awaitable<void> read(Connection& connection, Reader& reader) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer room(executor);
+  BodyBuffer body(connection.account->lease(), reader.source.size());
+  while (body.size() < reader.source.size()) {
+    const std::size_t piece = std::min<std::size_t>(16 * KiB, reader.source.size() - body.size());
+    while (!body.reserve_to(body.size() + piece)) {
+      ++reader.waits;
+      connection.waiting.push_back(&room);
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::erase(connection.waiting, &room);
+    }
+    // The buffer never grows past the body's length.
+    EXPECT_LE(body.reserved(), reader.source.size());
+    body.append(std::string_view(reader.source).substr(body.size(), piece));
+    reader.received = body.size();
+    connection.peak = std::max(connection.peak, connection.budget->held());
+    // Other readers take their turn between pieces, as reads of other sockets would.
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  reader.body = body.finish();
+}
+
+// Runs what is ready until nothing is (readers waiting for room stay waiting).
+void settle(asio::io_context& context) {
+  context.restart();
+  for (int i = 0; i < 100000 && context.poll() > 0; ++i) {
+  }
+}
+
+TEST(BodyBudget, ReadersWaitAtTheLimitAndResumeAsRoomFrees) {
+  asio::io_context context;
+  const auto budget = std::make_shared<BodyBudget>(256 * KiB, 1024 * KiB);
+  Connection first(context, budget);
+  Connection second(context, budget);
+  Connection third(context, budget);
+  // Two bodies whose handlers still hold them: the second is the one past the budget.
+  Reader held{pattern(200 * KiB, 1)};
+  Reader over{pattern(100 * KiB, 2)};
+  Reader waiting{pattern(200 * KiB, 3)};
+  asio::co_spawn(context, read(first, held), asio::detached);
+  settle(context);
+  asio::co_spawn(context, read(second, over), asio::detached);
+  settle(context);
+  ASSERT_TRUE(held.body);
+  ASSERT_TRUE(over.body);
+  EXPECT_EQ(over.waits, 0u);
+
+  // The third finds no room and reads nothing.
+  asio::co_spawn(context, read(third, waiting), asio::detached);
+  settle(context);
+  EXPECT_FALSE(waiting.body);
+  EXPECT_EQ(waiting.received, 0u);
+  EXPECT_EQ(waiting.waits, 1u);
+
+  // One handler lets go: it resumes and reads as far as the room goes.
+  held.body.reset();
+  settle(context);
+  EXPECT_GT(waiting.received, 0u);
+  EXPECT_FALSE(waiting.body);
+  EXPECT_LE(budget->held(), 256 * KiB + 100 * KiB);
+
+  // The other lets go: it completes, and nothing was lost on the way.
+  over.body.reset();
+  settle(context);
+  ASSERT_TRUE(waiting.body);
+  EXPECT_TRUE(*waiting.body == waiting.source) << "the body read after waiting differs";
+  waiting.body.reset();
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(BodyBudget, ManyBodiesOnOneConnectionAllComplete) {
+  // More bodies at once than the connection's budget holds, each freed when it completes, as
+  // its handler would: the body past the budget always completes, so none is stuck.
+  asio::io_context context;
+  constexpr std::size_t kBody = 160 * KiB;
+  const auto budget = std::make_shared<BodyBudget>(4096 * KiB, 256 * KiB);
+  Connection connection(context, budget);
+  std::vector<Reader> readers;
+  for (std::uint32_t i = 0; i < 12; ++i) readers.push_back({pattern(kBody + i, i)});
+  std::size_t complete = 0;
+  for (auto& reader : readers)
+    asio::co_spawn(context, read(connection, reader), [&](std::exception_ptr) {
+      EXPECT_TRUE(*reader.body == reader.source) << "a body read after waiting differs";
+      reader.body.reset();
+      ++complete;
+    });
+  settle(context);
+  EXPECT_EQ(complete, readers.size());
+  EXPECT_GT(readers.back().waits, 0u);
+  // The connection's budget plus the one body past it.
+  EXPECT_LE(connection.peak, 256 * KiB + kBody + 11);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrevo::server

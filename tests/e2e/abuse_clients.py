@@ -1,0 +1,207 @@
+"""Hostile clients for the abuse tests and the abuse benchmark: they follow the protocols only
+as far as it takes to make the receiver hold memory, descriptors or time. Loopback only;
+every loop is bounded in count and time.
+
+Typical use with ``receiver_proc``::
+
+    socks = declared_lengths(rx, 100)          # 100 connections, each body being read
+    client, sent = flood_http2(rx, deadline)   # 100 streams that never end, on one connection
+    head, filler = endless_chunk_framing("/v1/health", "trailers")
+    idle_tcp_wave(rx, 2000, wait=30)           # returns once the receiver closed them all
+    memory_kib(rx.pid, "VmHWM")
+"""
+
+from __future__ import annotations
+
+import base64
+import pathlib
+import resource
+import socket
+import ssl
+import time
+
+import h2.exceptions
+
+from h2_client import H2Client
+
+MiB = 1024 * 1024
+SIGNED_BODY_LIMIT = 16 * MiB
+
+
+def memory_kib(pid: int, field: str) -> int:
+    """A memory figure of /proc/<pid>/status (VmRSS, VmHWM), in KiB."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field}")
+
+
+def raise_open_file_limit() -> int:
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
+def tls_connection(rx, alpn=None) -> ssl.SSLSocket:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    return ctx.wrap_socket(socket.create_connection((rx.host, rx.port), timeout=30))
+
+
+def signed_looking(length=None) -> list[tuple[str, str]]:
+    """Made-up but well-formed signature headers: the body is read before they are checked."""
+    headers = [("x-device-id", "nobody"), ("x-timestamp", str(int(time.time()))),
+               ("x-nonce", "n"), ("x-signature", base64.b64encode(b"\0" * 256).decode())]
+    if length is not None:
+        headers.append(("content-length", str(length)))
+    return headers
+
+
+def http1_head(method: str, path: str, headers) -> bytes:
+    lines = [f"{method} {path} HTTP/1.1", "host: localhost"]
+    lines += [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def declared_lengths(rx, connections: int) -> list[ssl.SSLSocket]:
+    """Connections that each declare a 16 MiB upload and send one byte of it. Returns once the
+    receiver reads every body (its 100 Continue says so); the caller closes the sockets."""
+    socks = []
+    try:
+        for _ in range(connections):
+            sock = tls_connection(rx)
+            sock.sendall(http1_head("PUT", "/v1/items/x/content",
+                                    signed_looking(SIGNED_BODY_LIMIT) +
+                                    [("expect", "100-continue")]))
+            socks.append(sock)
+        for sock in socks:
+            interim = b""
+            while b"\r\n\r\n" not in interim and len(interim) < 1000:
+                chunk = sock.recv(1000)
+                if not chunk:
+                    raise ConnectionError("closed before 100 Continue")
+                interim += chunk
+            if not interim.startswith(b"HTTP/1.1 100 Continue"):
+                raise ConnectionError(f"no 100 Continue: {interim[:100]!r}")
+            sock.sendall(b"x")
+    except BaseException:
+        for sock in socks:
+            sock.close()
+        raise
+    return socks
+
+
+def endless_chunk_framing(path: str, framing: str) -> tuple[bytes, bytes]:
+    """The head of a chunked request and what to repeat after it: a chunk-size line whose
+    extension never ends, or trailers that never end."""
+    headers = (signed_looking() if path != "/v1/health" else []) + \
+        [("transfer-encoding", "chunked")]
+    head = http1_head("PUT" if path != "/v1/health" else "GET", path, headers)
+    if framing == "chunk-size line":
+        return head + b"10;", b"e" * MiB
+    return head + b"3\r\nabc\r\n0\r\n", b"x-trailer: value\r\n" * 8192
+
+
+def send_until_answered(sock, head: bytes, filler: bytes, most: int,
+                        close_wait: float) -> tuple[int, bytes]:
+    """Sends the head, then `filler` over and over (at most `most` bytes) until the server
+    answers with an error or ends the connection; then reads what it still sends for at most
+    `close_wait` seconds. Returns (bytes of filler sent, everything the server sent)."""
+    sock.sendall(head)
+    sent = 0
+    answer = b""
+    ended = False
+    while sent < most and not ended and not answer.startswith(b"HTTP/1.1 4"):
+        try:
+            sock.settimeout(30)
+            sock.sendall(filler)
+            sent += len(filler)
+            sock.settimeout(0.0)
+            chunk = sock.recv(65536)
+            if not chunk:
+                ended = True
+            answer += chunk
+        except (ssl.SSLWantReadError, BlockingIOError):
+            pass
+        except OSError:
+            ended = True
+    sock.settimeout(close_wait)
+    try:
+        while chunk := sock.recv(65536):
+            answer += chunk
+    except OSError:
+        pass
+    return sent, answer
+
+
+def flood_streams(client: H2Client, streams: list[int], per_stream: int, deadline: float) -> int:
+    """Sends each stream's body as far as its window goes, without ever ending it, until no
+    window opens any more for a second (or the deadline). Returns the bytes sent."""
+    sent = dict.fromkeys(streams, 0)
+    quiet_since = None
+    while time.monotonic() < deadline and not client.closed:
+        moved = False
+        for stream in streams:
+            try:
+                while (room := min(client.conn.local_flow_control_window(stream),
+                                   client.conn.max_outbound_frame_size,
+                                   per_stream - sent[stream])) > 0:
+                    client.conn.send_data(stream, b"\1" * room)
+                    sent[stream] += room
+                    moved = True
+            except h2.exceptions.StreamClosedError:
+                continue  # reset by the server
+            client.sock.settimeout(30)
+            client.flush()
+        # Take in every WINDOW_UPDATE that arrived; wait a little only when nothing moved.
+        client.sock.settimeout(0.0 if moved else 0.2)
+        try:
+            for _ in range(1000):
+                client.pump()
+                client.sock.settimeout(0.0)
+        except (TimeoutError, socket.timeout, ssl.SSLWantReadError, BlockingIOError):
+            pass
+        client.sock.settimeout(30)
+        client.flush()
+        if moved:
+            quiet_since = None
+        elif quiet_since is None:
+            quiet_since = time.monotonic()
+        elif time.monotonic() - quiet_since > 1.0:
+            break
+    return sum(sent.values())
+
+
+def flood_http2(rx, deadline: float, streams: int = 100) -> tuple[H2Client, int]:
+    """One HTTP/2 connection whose streams each start a signed-looking 16 MiB upload and send
+    all but its last 64 KiB. Returns the open client (the caller closes it) and bytes sent."""
+    client = H2Client(rx.host, rx.port)
+    try:
+        client.wait(lambda: client.remote_settings)
+        ids = [client.request("PUT", f"/v1/items/i{i}/content",
+                              headers=signed_looking(SIGNED_BODY_LIMIT), end_stream=False)
+               for i in range(streams)]
+        return client, flood_streams(client, ids, SIGNED_BODY_LIMIT - 65536, deadline)
+    except BaseException:
+        client.close()
+        raise
+
+
+def idle_tcp_wave(rx, connections: int, wait: float) -> None:
+    """TCP connections that never start TLS; returns once the receiver closed every one (each
+    waited for at most `wait` seconds)."""
+    socks = [socket.create_connection((rx.host, rx.port)) for _ in range(connections)]
+    try:
+        for sock in socks:
+            sock.settimeout(wait)
+            try:
+                if sock.recv(1) != b"":
+                    raise ConnectionError("the receiver sent bytes to a silent client")
+            except ConnectionResetError:
+                pass
+    finally:
+        for sock in socks:
+            sock.close()

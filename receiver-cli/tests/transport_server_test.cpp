@@ -66,19 +66,20 @@ class TransportTest : public ::testing::Test {
     ASSERT_TRUE(ensure_identity(dir_));
     auto tls = load_tls_context(dir_ / kCertificateFile, dir_ / kKeyFile);
     ASSERT_TRUE(tls) << tls.error();
-    tcp::acceptor acceptor(server_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(server_.main_loop(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(
-        server_,
+        server_.main_loop(),
         accept_loop(std::move(acceptor), std::make_shared<asio::ssl::context>(std::move(*tls)),
-                    test_handler, budget_),
+                    test_handler, server_, budget_),
         asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { server_.run(); });
+    main_thread_ = std::thread([this] { server_.run(); });
   }
 
   void TearDown() override {
     server_.stop();
-    for (auto& thread : threads_) thread.join();
+    main_thread_.join();
     std::filesystem::remove_all(dir_);
   }
 
@@ -120,8 +121,9 @@ class TransportTest : public ::testing::Test {
 
   std::shared_ptr<BodyBudget> budget_ = BodyBudget::process();
   std::filesystem::path dir_;
-  asio::io_context server_;
-  std::vector<std::thread> threads_;
+  // Two loops, so that connections are handed from the accepting loop to another.
+  Runtime server_{2, 2};
+  std::thread main_thread_;
   unsigned short port_ = 0;
   asio::io_context client_;
   asio::ssl::context client_tls_{asio::ssl::context::tls_client};

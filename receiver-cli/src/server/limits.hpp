@@ -66,4 +66,9 @@ inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // before the connection stops reading.
 inline constexpr std::size_t kMaxHandlersPerConnection = 2 * kMaxConcurrentStreams;
 
+// Threads of the blocking pool, which runs every disk and database step of the requests; further
+// steps wait in line. Enough that a few steps stalled on a slow disk leave room for the rest,
+// few enough that SQLite's writers, which take its one write lock in turn, do not crowd it.
+inline constexpr std::size_t kBlockingThreads = 16;
+
 }  // namespace ostrevo::server

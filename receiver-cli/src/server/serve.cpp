@@ -29,12 +29,12 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::ReceiverStore store,
                                                         std::string listen) {
-  co_return co_await serve(std::move(store), std::move(listen), api::make_router);
+  co_return co_await serve(runtime, std::move(store), std::move(listen), api::make_router);
 }
 
-asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::ReceiverStore store,
                                                         std::string listen,
                                                         RouterFactory make_router) {
   raise_open_file_limit();
@@ -56,8 +56,9 @@ asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore stor
   print_line("listening on https://" + listen);
   const auto endpoint = parse_listen(listen);
   if (!endpoint) co_return std::unexpected(std::string("invalid socket address syntax"));
-  co_return co_await listen_and_serve(
-      *endpoint, std::make_shared<asio::ssl::context>(std::move(*tls)), std::move(handler));
+  co_return co_await listen_and_serve(*endpoint,
+                                      std::make_shared<asio::ssl::context>(std::move(*tls)),
+                                      std::move(handler), runtime);
 }
 
 }  // namespace ostrevo::server

@@ -4,6 +4,7 @@
 #include "server/body_budget.hpp"
 #include "server/buffered_stream.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,16 +33,20 @@ using ConnectionStrand = boost::asio::strand<decltype(boost::asio::require(
     boost::asio::execution::relationship.continuation))>;
 
 // Binds the listener and serves until the process ends; returns only on a bind failure,
-// with the operating system's error text.
+// with the operating system's error text. Each connection goes to one of the runtime's event
+// loops and stays there.
 boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve(
     boost::asio::ip::tcp::endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls,
-    RequestHandler handler);
+    RequestHandler handler, Runtime& runtime);
 
-// An already bound and listening acceptor (tests bind port 0 and read it back). Request
-// bodies count against `budget`, the process's unless a test gives its own.
+// An already bound and listening acceptor (tests bind port 0 and read it back). One acceptor
+// hands the connections to the loops: acceptors of their own on one port (SO_REUSEPORT) would
+// also let a second receiver bind the port that this one serves. Request bodies count against
+// `budget`, the process's unless a test gives its own.
 boost::asio::awaitable<void> accept_loop(
     boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
-    RequestHandler handler, std::shared_ptr<BodyBudget> budget = BodyBudget::process());
+    RequestHandler handler, Runtime& runtime,
+    std::shared_ptr<BodyBudget> budget = BodyBudget::process());
 
 // One accepted connection: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the client
 // preface) or HTTP/1.1; its request bodies count against an account of `budget`.

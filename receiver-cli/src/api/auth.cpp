@@ -2,6 +2,7 @@
 
 #include "api/clock.hpp"
 #include "ostrevo/core/crypto.hpp"
+#include "server/blocking.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -92,24 +93,31 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   // The header pointers stay valid: nothing touches the headers until the key is set below.
   const auto body = co_await request.read_body(kSignedBodyLimit);
   if (!body) co_return server::Response::bare(400);
-  const std::string message =
-      signed_string(request.method, request.path, *timestamp, *nonce, core::sha256_hex(**body));
 
-  const core::ReceiverStore& store = *state.store;
-  const auto verified = store.verify_device_signature(*device_id, *timestamp, *nonce, *signature,
-                                                      bytes_of(message), clock());
-  if (!verified) co_return server::Response::bare(500);
-  if (!*verified) co_return server::Response::bare(401);
-
-  const auto device = store.paired_device(*device_id);
-  if (!device) co_return server::Response::bare(500);
-  if (!*device) co_return server::Response::bare(401);
-  std::string key = (*device)->device_public_key;
-  if (!is_header_value(key)) co_return server::Response::bare(500);
+  // Hashing the body, the signature check with its nonce commit and the key lookup: one step
+  // on the blocking pool, which answers the device's stored key or the status to answer.
+  auto admit = [store = state.store, method = request.method, path = request.path,
+                timestamp = *timestamp, device_id = *device_id, nonce = *nonce,
+                signature = *signature, body = *body,
+                clock]() -> std::expected<std::string, unsigned> {
+    const std::string message =
+        signed_string(method, path, timestamp, nonce, core::sha256_hex(*body));
+    const auto verified = store->verify_device_signature(device_id, timestamp, nonce, signature,
+                                                         bytes_of(message), clock());
+    if (!verified) return std::unexpected(500u);
+    if (!*verified) return std::unexpected(401u);
+    auto device = store->paired_device(device_id);
+    if (!device) return std::unexpected(500u);
+    if (!*device) return std::unexpected(401u);
+    if (!is_header_value((*device)->device_public_key)) return std::unexpected(500u);
+    return std::move((*device)->device_public_key);
+  };
+  auto admitted = co_await server::run_blocking(state.blocking_pool, std::move(admit));
+  if (!admitted) co_return server::Response::bare(admitted.error());
 
   std::erase_if(request.headers,
                 [](const auto& header) { return same_name(header.first, "x-device-public-key"); });
-  request.headers.emplace_back("x-device-public-key", std::move(key));
+  request.headers.emplace_back("x-device-public-key", std::move(*admitted));
   request.body = *body;
   co_return co_await next(request);
 }

@@ -50,7 +50,8 @@ asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::
     co_return std::unexpected(bound.error().text());
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor);
+  const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor,
+                                             runtime.blocking_executor());
   RequestHandler handler = make_router(state);
 
   print_line("listening on https://" + listen);

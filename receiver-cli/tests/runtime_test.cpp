@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -120,6 +123,32 @@ TEST(RuntimePlacement, ConnectionsGoToTheLeastBusyLoop) {
   const auto freed = third->executor();
   third.reset();
   EXPECT_EQ(runtime.place_connection().executor(), freed);
+}
+
+TEST(RuntimeTeardown, WorkHoldingObjectsOfAnotherLoopIsDroppedCleanly) {
+  // A task on the second loop waits, for ever, on a lock that lives on the main loop and that
+  // it alone still owns, as a request waits on an item lock. Ending the runtime must drop that
+  // task while the main loop's services still exist (AddressSanitizer reports it otherwise).
+  using Lock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  std::promise<void> waiting;
+  {
+    Runtime runtime(2, 1);
+    std::thread main_thread([&runtime] { runtime.run(); });
+    auto lock = std::make_shared<Lock>(runtime.main_loop(), 1);
+    ASSERT_TRUE(lock->try_send(boost::system::error_code{}));
+    const auto main = runtime.place_connection();
+    const auto other = runtime.place_connection();
+    ASSERT_NE(main.executor(), other.executor());
+    auto wait_for_ever = [](std::shared_ptr<Lock> held,
+                            std::promise<void>& started) -> asio::awaitable<void> {
+      started.set_value();
+      co_await held->async_send(boost::system::error_code{}, asio::use_awaitable);
+    };
+    asio::co_spawn(other.executor(), wait_for_ever(std::move(lock), waiting), asio::detached);
+    ASSERT_EQ(waiting.get_future().wait_for(kBound), std::future_status::ready);
+    runtime.stop();
+    main_thread.join();
+  }
 }
 
 }  // namespace

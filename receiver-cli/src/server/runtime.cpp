@@ -15,7 +15,7 @@ Runtime::Runtime(std::size_t loops, std::size_t blocking_threads)
   loops = std::max<std::size_t>(1, loops);
   for (std::size_t i = 0; i < loops; ++i) {
     // A hint of one thread: handlers posted from the loop's own thread skip the shared queue.
-    auto context = std::make_unique<boost::asio::io_context>(1);
+    auto context = std::make_unique<LoopContext>(1);
     auto guard = boost::asio::make_work_guard(*context);
     loops_.push_back(std::make_unique<Loop>(std::move(context), std::move(guard)));
   }
@@ -34,12 +34,11 @@ Runtime::~Runtime() {
   for (auto& thread : threads_) thread.join();
   // A job still running hands its result to a stopped loop, where it waits with the rest.
   blocking_.join();
-  // The accept loop's pending accept holds a socket of another loop, so the main loop goes
-  // first, while the others still exist.
   for (auto& loop : loops_) {
     loop->keep_running.reset();
-    loop->context.reset();
+    loop->context->shutdown();
   }
+  for (auto& loop : loops_) loop->context.reset();
 }
 
 std::size_t Runtime::available_processors() {

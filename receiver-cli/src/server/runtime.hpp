@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ostrevo::server {
@@ -46,7 +47,8 @@ class Runtime {
   Runtime(std::size_t loops, std::size_t blocking_threads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the loops and joins every thread; blocking jobs already queued run to their end.
+  // Stops the loops and joins every thread; blocking jobs already queued run to their end, and
+  // what the loops still hold is dropped.
   ~Runtime();
 
   // The processors this process may run on, at least one.
@@ -54,7 +56,6 @@ class Runtime {
 
   // The loop of the service's start-up and of the accept loop.
   boost::asio::io_context& main_loop() { return *loops_.front()->context; }
-  std::size_t loop_count() const { return loops_.size(); }
 
   // The loop for a new connection: the one serving the fewest connections.
   LoopLease place_connection();
@@ -68,8 +69,16 @@ class Runtime {
   void stop();
 
  private:
+  // An io_context that can drop its pending work before its memory goes: work of one loop may
+  // hold objects of another (the socket of the next connection, the item locks), so every loop
+  // drops its work before any loop is destroyed.
+  class LoopContext : public boost::asio::io_context {
+   public:
+    using io_context::io_context;
+    using io_context::shutdown;
+  };
   struct Loop {
-    std::unique_ptr<boost::asio::io_context> context;
+    std::unique_ptr<LoopContext> context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running;
     std::atomic<std::size_t> connections{0};
   };

@@ -110,6 +110,28 @@ TEST_F(RuntimeTest, LoopServesOtherWorkWhileAJobIsHeld) {
   EXPECT_EQ(await(held_done), 1);
 }
 
+TEST_F(RuntimeTest, StoreLaneRunsOneJobAtATimeWhileThePoolGoesOn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> first_started, second_ran, pool_ran;
+  asio::post(runtime_.store_lane(), [&first_started, released] {
+    first_started.set_value();
+    released.wait_for(kBound);
+  });
+  asio::post(runtime_.store_lane(), [&second_ran] { second_ran.set_value(); });
+  auto first = first_started.get_future();
+  ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+  asio::post(runtime_.blocking_executor(), [&pool_ran] { pool_ran.set_value(); });
+
+  // The pool goes on with other work; the lane's next job waits its turn.
+  auto pool = pool_ran.get_future();
+  EXPECT_EQ(pool.wait_for(kBound), std::future_status::ready);
+  auto second = second_ran.get_future();
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(second.wait_for(kBound), std::future_status::ready);
+}
+
 TEST(RuntimePlacement, ConnectionsGoToTheLeastBusyLoop) {
   Runtime runtime(3, 1);
   auto first = runtime.place_connection();

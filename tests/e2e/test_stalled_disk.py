@@ -1,7 +1,8 @@
 """A disk that stops answering holds only the requests that wait for it. With an fdatasync in
 the receive directory held (an LD_PRELOAD shim) on as many uploads as the receiver has event
-loops, health requests are still answered, on fresh TLS connections of both protocols and
-beside a held upload on its own HTTP/2 connection, before any held upload finishes."""
+loops, and at least enough to hold every thread of its blocking pool, health requests are still
+answered, on fresh TLS connections of both protocols and beside a held upload on its own HTTP/2
+connection, and so is a signed request on another item, before any held upload finishes."""
 
 import hashlib
 import os
@@ -82,18 +83,19 @@ def test_held_disk_steps_leave_health_and_handshakes_answering(tmp_path):
         pytest.skip("the stall shim is built and named by CTest")
     # The receiver inherits this process's processors: one event loop for each.
     loops = len(os.sched_getaffinity(0))
-    held = min(loops, BLOCKING_THREADS)
+    count = max(loops, BLOCKING_THREADS)
+    held = BLOCKING_THREADS
     release = tmp_path / "release"
     log = tmp_path / "held.log"
     rx = Receiver(tmp_path, start=False)
     rx.env |= {"LD_PRELOAD": shim, "OSTREVO_STALL_DIR": str(rx.receive_dir.resolve()),
                "OSTREVO_STALL_RELEASE": str(release), "OSTREVO_STALL_LOG": str(log)}
     rx.start()
-    with rx, paired_phone(rx, tmp_path) as phone, ThreadPoolExecutor(loops) as pool, \
+    with rx, paired_phone(rx, tmp_path) as phone, ThreadPoolExecutor(count) as pool, \
             H2Client(rx.host, rx.port) as h2:
         create_batch(phone, "b1")
-        ids = items_on_distinct_locks(loops)
-        contents = {item_id: random_bytes(SIZE) for item_id in ids}
+        *ids, idle_item = items_on_distinct_locks(count + 1)
+        contents = {item_id: random_bytes(SIZE) for item_id in [*ids, idle_item]}
         for item_id, content in contents.items():
             create_item(phone, item_id, "b1", content, f"Camera/{item_id}.bin")
 
@@ -116,6 +118,8 @@ def test_held_disk_steps_leave_health_and_handshakes_answering(tmp_path):
         health_stream = h2.request("GET", "/v1/health")
         h2.wait(lambda: h2.responses.get(health_stream, {}).get("ended"), timeout=BOUND)
         assert h2.responses[health_stream]["headers"][":status"] == "200"
+        idle = phone.signed("GET", f"/v1/items/{idle_item}")
+        assert idle.json() == {"item_id": idle_item, "received_bytes": 0, "state": "PENDING"}
 
         # All of that was answered while every held upload was still waiting for its disk.
         assert not any(upload.done() for upload in uploads)
@@ -130,7 +134,8 @@ def test_held_disk_steps_leave_health_and_handshakes_answering(tmp_path):
             assert upload.result().json()["state"] == "RECEIVED"
         h2.wait(lambda: h2.responses.get(h2_stream, {}).get("ended"), timeout=BOUND)
         assert h2.responses[h2_stream]["headers"][":status"] == "200"
-        for item_id, content in contents.items():
+        for item_id in ids:
+            content = contents[item_id]
             status = phone.signed("GET", f"/v1/items/{item_id}").json()
             assert status == {"item_id": item_id, "received_bytes": SIZE, "state": "RECEIVED"}
             partial = rx.receive_dir / f".ostrevo/partial/{item_id}.part"

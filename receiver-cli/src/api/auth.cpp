@@ -12,6 +12,9 @@ namespace ostrevo::api {
 
 namespace {
 
+// Bodies up to this size are hashed on the event loop; hashing 64 KiB takes some 50 us.
+constexpr std::size_t kInlineHashBytes = 64 * 1024;
+
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
     return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
@@ -94,14 +97,22 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   const auto body = co_await request.read_body(kSignedBodyLimit);
   if (!body) co_return server::Response::bare(400);
 
-  // Hashing the body, the signature check with its nonce commit and the key lookup: one step
-  // on the blocking pool, which answers the device's stored key or the status to answer.
-  auto admit = [store = state.store, method = request.method, path = request.path,
+  // Hashing is the request's own work for the processor: a small body is hashed right here, a
+  // large one on the blocking pool, so that it holds up no other connection of this loop.
+  std::string digest;
+  if ((*body)->size() <= kInlineHashBytes) {
+    digest = core::sha256_hex(**body);
+  } else {
+    auto hash = [body = *body] { return core::sha256_hex(*body); };
+    digest = co_await server::run_blocking(state.blocking_pool, std::move(hash));
+  }
+
+  // The signature check with its nonce commit and the key lookup: one step on the store lane,
+  // which answers the device's stored key or the status to answer.
+  auto admit = [store = state.store,
+                message = signed_string(request.method, request.path, *timestamp, *nonce, digest),
                 timestamp = *timestamp, device_id = *device_id, nonce = *nonce,
-                signature = *signature, body = *body,
-                clock]() -> std::expected<std::string, unsigned> {
-    const std::string message =
-        signed_string(method, path, timestamp, nonce, core::sha256_hex(*body));
+                signature = *signature, clock]() -> std::expected<std::string, unsigned> {
     const auto verified = store->verify_device_signature(device_id, timestamp, nonce, signature,
                                                          bytes_of(message), clock());
     if (!verified) return std::unexpected(500u);
@@ -112,7 +123,7 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
     if (!is_header_value((*device)->device_public_key)) return std::unexpected(500u);
     return std::move((*device)->device_public_key);
   };
-  auto admitted = co_await server::run_blocking(state.blocking_pool, std::move(admit));
+  auto admitted = co_await server::run_blocking(state.store_lane, std::move(admit));
   if (!admitted) co_return server::Response::bare(admitted.error());
 
   std::erase_if(request.headers,

@@ -26,7 +26,7 @@ boost::asio::awaitable<server::Response> health() {
 }
 
 boost::asio::awaitable<server::Response> certificate(const ServiceState& state) {
-  co_return co_await blocking_answer(state, &fingerprint_answer);
+  co_return co_await blocking_answer(state.blocking_pool, state, &fingerprint_answer);
 }
 
 }  // namespace ostrevo::api

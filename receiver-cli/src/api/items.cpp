@@ -90,7 +90,8 @@ server::Response store_item(const ServiceState& state, const server::Headers& he
 
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body) {
-  co_return co_await blocking_answer(state, &store_item, request.headers, std::move(body));
+  co_return co_await blocking_answer(state.blocking_pool, state, &store_item, request.headers,
+                                     std::move(body));
 }
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
@@ -99,18 +100,18 @@ boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
   ItemStep answer = [](const core::ReceiveItem& item) {
     return item_response({item.id, static_cast<std::uint64_t>(item.received_bytes), item.state});
   };
-  co_return co_await with_owned_item(state, request, item_id, std::move(answer));
+  co_return co_await with_owned_item(state, request, item_id, state.store_lane, std::move(answer));
 }
 
 boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
                                                          const server::Request& request,
                                                          const std::string& item_id,
+                                                         boost::asio::any_io_executor where,
                                                          ItemStep step) {
   auto authenticate = [store = state.store, headers = request.headers] {
     return authenticated_device(*store, headers);
   };
-  const auto device_id =
-      co_await server::run_blocking(state.blocking_pool, std::move(authenticate));
+  const auto device_id = co_await server::run_blocking(state.store_lane, std::move(authenticate));
   if (!device_id) co_return server::Response::bare(device_id.error());
   const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
   auto locked_step = [store = state.store, item_id, device_id = *device_id,
@@ -120,7 +121,7 @@ boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& sta
     if (!*stored) return server::Response::bare(404);
     return step(**stored);
   };
-  co_return co_await server::run_blocking(state.blocking_pool, std::move(locked_step));
+  co_return co_await server::run_blocking(std::move(where), std::move(locked_step));
 }
 
 }  // namespace ostrevo::api

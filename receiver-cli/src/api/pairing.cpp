@@ -40,13 +40,14 @@ server::Response revoke(const ServiceState& state, const server::Headers& header
 
 boost::asio::awaitable<server::Response> confirm(const ServiceState& state, server::Request&,
                                                  ConfirmRequest body) {
-  co_return co_await blocking_answer(state, &confirm_pairing, std::move(body));
+  co_return co_await blocking_answer(state.store_lane, state, &confirm_pairing, std::move(body));
 }
 
 boost::asio::awaitable<server::Response> revoke_device(const ServiceState& state,
                                                        server::Request& request,
                                                        std::string device_id) {
-  co_return co_await blocking_answer(state, &revoke, request.headers, std::move(device_id));
+  co_return co_await blocking_answer(state.store_lane, state, &revoke, request.headers,
+                                     std::move(device_id));
 }
 
 }  // namespace ostrevo::api

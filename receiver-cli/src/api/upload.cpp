@@ -119,7 +119,7 @@ boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
   ItemStep step = [state, request = std::move(copy), item_id](const core::ReceiveItem& item) {
     return store_range(state, request, item_id, item);
   };
-  co_return co_await with_owned_item(state, request, item_id, std::move(step));
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 }  // namespace ostrevo::api

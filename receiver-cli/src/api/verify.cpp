@@ -164,14 +164,14 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   ItemStep step = [state, item_id](const core::ReceiveItem& item) {
     return publish(state, item_id, item);
   };
-  co_return co_await with_owned_item(state, request, item_id, std::move(step));
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& state,
                                                          server::Request& request,
                                                          std::string item_id) {
   ItemStep step = [state](const core::ReceiveItem& item) { return recheck(state, item); };
-  co_return co_await with_owned_item(state, request, item_id, std::move(step));
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 }  // namespace ostrevo::api

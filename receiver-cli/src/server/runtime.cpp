@@ -34,6 +34,7 @@ Runtime::~Runtime() {
   for (auto& thread : threads_) thread.join();
   // A job still running hands its result to a stopped loop, where it waits with the rest.
   blocking_.join();
+  store_lane_.join();
   for (auto& loop : loops_) {
     loop->keep_running.reset();
     loop->context->shutdown();

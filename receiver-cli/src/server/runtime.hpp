@@ -42,8 +42,8 @@ class LoopLease {
 class Runtime {
  public:
   // Starts `loops` event loops, every one but the first on a thread of its own (the first is
-  // run by the caller of run()), and the blocking pool of `blocking_threads` threads. Throws
-  // when a thread cannot be started.
+  // run by the caller of run()), the blocking pool of `blocking_threads` threads and the store
+  // lane. Throws when a thread cannot be started.
   Runtime(std::size_t loops, std::size_t blocking_threads);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -62,6 +62,12 @@ class Runtime {
 
   // Where blocking jobs run (see run_blocking).
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  // Jobs that only call the store: one at a time, in order, on a thread of their own. SQLite
+  // lets one writer in at a time anyway; a writer queued here waits in line, where one turned
+  // away by SQLite sleeps in its busy handler (1 ms, then longer) while the lock may already be
+  // free, and readers that overlap a commit are turned away the same way. Its own thread keeps
+  // the lane going while every thread of the pool waits on a stalled disk.
+  boost::asio::any_io_executor store_lane() { return store_lane_.get_executor(); }
 
   // Runs the main loop on the calling thread until stop().
   void run();
@@ -84,6 +90,7 @@ class Runtime {
   };
 
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool store_lane_{1};
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

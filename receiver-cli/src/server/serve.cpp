@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::
 
   const auto executor = co_await asio::this_coro::executor;
   const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor,
-                                             runtime.blocking_executor());
+                                             runtime.blocking_executor(), runtime.store_lane());
   RequestHandler handler = make_router(state);
 
   print_line("listening on https://" + listen);

@@ -9,10 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -24,13 +22,6 @@
 namespace ostrevo::server {
 
 using TlsStream = boost::asio::ssl::stream<BufferedTcpStream>;
-
-// The executor a connection's socket runs on: a strand whose steps continue on the thread
-// that finished the previous step. A connection's steps never run in parallel anyway, and
-// waking an idle worker for each of them (every TLS record read) costs more than the work.
-using ConnectionStrand = boost::asio::strand<decltype(boost::asio::require(
-    std::declval<boost::asio::io_context::executor_type>(),
-    boost::asio::execution::relationship.continuation))>;
 
 // Binds the listener and serves until the process ends; returns only on a bind failure,
 // with the operating system's error text. Each connection goes to one of the runtime's event

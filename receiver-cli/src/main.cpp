@@ -2,11 +2,12 @@
 #include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/store.hpp"
 #include "ostrevo/core/utf8.hpp"
+#include "server/limits.hpp"
+#include "server/runtime.hpp"
 #include "server/serve.hpp"
 #include "server/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 namespace {
 
@@ -124,17 +123,18 @@ std::string listen_text() {
 
 int run_serve() {
   const std::string listen = listen_text();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::optional<boost::asio::io_context> runtime;
+  std::optional<ostrevo::server::Runtime> runtime;
   try {
-    runtime.emplace(static_cast<int>(threads));
+    runtime.emplace(ostrevo::server::Runtime::available_processors(),
+                    ostrevo::server::kBlockingThreads);
   } catch (const std::exception& e) {
     stop("create async runtime", e.what());
   }
   auto store = open_store("open receiver state");
 
   std::optional<std::expected<void, std::string>> outcome;
-  boost::asio::co_spawn(*runtime, ostrevo::server::serve(std::move(store), listen),
+  boost::asio::co_spawn(runtime->main_loop(),
+                        ostrevo::server::serve(*runtime, std::move(store), listen),
                         [&](std::exception_ptr failure, std::expected<void, std::string> result) {
                           if (failure) {
                             try {
@@ -146,11 +146,7 @@ int run_serve() {
                           outcome = std::move(result);
                           runtime->stop();
                         });
-
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { runtime->run(); });
   runtime->run();
-  for (auto& worker : workers) worker.join();
 
   if (outcome && !*outcome) {
     print_error("receiver service failed: " + outcome->error());

@@ -157,7 +157,9 @@ class ServiceTest : public ::testing::Test {
     fs::create_directories(temp_.path() / "received");
     auto opened = core::ReceiverStore::open(state_dir());
     if (!opened) throw std::runtime_error("store: " + opened.error().text());
-    state_ = api::ServiceState::make(*opened, temp_.path() / "received", io_.get_executor());
+    // Blocking steps run on the test's own loop, so running the loop runs them too.
+    state_ = api::ServiceState::make(*opened, temp_.path() / "received", io_.get_executor(),
+                                     io_.get_executor(), io_.get_executor());
     router_ = api::make_router(state_);
     // Requests through the router are checked against the wall clock.
     test_now = api::now();

@@ -1,4 +1,5 @@
 // The transport over real TLS on loopback, with a test handler in place of the route table.
+#include "server/blocking.hpp"
 #include "server/limits.hpp"
 #include "server/tls_identity.hpp"
 #include "server/transport.hpp"
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -66,20 +68,32 @@ class TransportTest : public ::testing::Test {
     ASSERT_TRUE(ensure_identity(dir_));
     auto tls = load_tls_context(dir_ / kCertificateFile, dir_ / kKeyFile);
     ASSERT_TRUE(tls) << tls.error();
-    tcp::acceptor acceptor(server_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(server_.main_loop(),
+                           tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(
-        server_,
-        accept_loop(std::move(acceptor), std::make_shared<asio::ssl::context>(std::move(*tls)),
-                    test_handler, budget_),
-        asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { server_.run(); });
+    asio::co_spawn(server_.main_loop(),
+                   accept_loop(
+                       std::move(acceptor), std::make_shared<asio::ssl::context>(std::move(*tls)),
+                       [this](Request& request) { return handle(request); }, server_, budget_),
+                   asio::detached);
+    main_thread_ = std::thread([this] { server_.run(); });
   }
 
   void TearDown() override {
     server_.stop();
-    for (auto& thread : threads_) thread.join();
+    main_thread_.join();
     std::filesystem::remove_all(dir_);
+  }
+
+  // test_handler, and GET /wait, whose blocking job waits until the test lets it go (at most
+  // 10 s, so that a failing test still ends) and then answers "held".
+  asio::awaitable<Response> handle(Request& request) {
+    if (request.path != "/wait") co_return co_await test_handler(request);
+    auto job = [released = released_] {
+      return released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    };
+    const bool let_go = co_await run_blocking(server_.blocking_executor(), std::move(job));
+    co_return Response::text(200, let_go ? "held" : "never let go");
   }
 
   using Stream = asio::ssl::stream<tcp::socket>;
@@ -120,8 +134,11 @@ class TransportTest : public ::testing::Test {
 
   std::shared_ptr<BodyBudget> budget_ = BodyBudget::process();
   std::filesystem::path dir_;
-  asio::io_context server_;
-  std::vector<std::thread> threads_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  // Two loops, so that connections are handed from the accepting loop to another.
+  Runtime server_{2, 2};
+  std::thread main_thread_;
   unsigned short port_ = 0;
   asio::io_context client_;
   asio::ssl::context client_tls_{asio::ssl::context::tls_client};
@@ -198,6 +215,20 @@ TEST_F(TransportTest, Http2AbortResetsOnlyThatStream) {
   EXPECT_EQ(*client.streams[aborted].reset, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_EQ(client.streams[fine].body, "ok");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("clock before epoch"), std::string::npos);
+}
+
+TEST_F(TransportTest, Http2StreamsFlowWhileAHandlerAwaitsABlockingJob) {
+  auto stream = connect("h2");
+  Client client;
+  const auto held = client.request("GET", "/wait");
+  const auto fine = client.request("GET", "/ok");
+  h2_until(*stream, client, [&] { return client.streams[fine].ended; });
+  EXPECT_EQ(client.streams[fine].body, "ok");
+  EXPECT_FALSE(client.streams[held].ended);
+
+  release_.set_value();
+  h2_until(*stream, client, [&] { return client.streams[held].ended; });
+  EXPECT_EQ(client.streams[held].body, "held");
 }
 
 TEST_F(TransportTest, Http2BodiesAcrossManyWindows) {

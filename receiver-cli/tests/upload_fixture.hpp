@@ -82,7 +82,9 @@ class HandlerTest : public ::testing::Test {
                                         {phone.id, phone.id + " name", "android", phone.key}, kNow);
       if (!paired || !*paired) throw std::runtime_error("pair_device failed");
     }
-    state_ = api::ServiceState::make(*opened, root_dir(), io_.get_executor());
+    // Blocking steps run on the test's own loop, so running the loop runs them too.
+    state_ = api::ServiceState::make(*opened, root_dir(), io_.get_executor(), io_.get_executor(),
+                                     io_.get_executor());
   }
 
   static constexpr std::int64_t kNow = 1'700'000'000;

@@ -24,7 +24,8 @@ context that trusts exactly this receiver's certificate.
 desktop reads them).
 
 The binary is ``$OSTREVO_TEST_RECEIVER`` (set by CTest), else
-``$OSTREVO_TEST_BUILD_DIR/bin/ostrevo-receiver``.
+``$OSTREVO_TEST_BUILD_DIR/bin/ostrevo-receiver``. ``stall_shim()`` is the test library that
+holds the receiver's fdatasync calls (``$OSTREVO_TEST_STALL_SHIM``, set by CTest).
 """
 
 from __future__ import annotations
@@ -49,6 +50,12 @@ def receiver_binary() -> str:
     if build:
         return str(pathlib.Path(build) / "bin" / "ostrevo-receiver")
     raise RuntimeError("set OSTREVO_TEST_RECEIVER or OSTREVO_TEST_BUILD_DIR")
+
+
+def stall_shim() -> str | None:
+    """The LD_PRELOAD library that holds fdatasync calls (tests/e2e/stall_fdatasync.c), or None
+    when the tests run without CTest's environment."""
+    return os.environ.get("OSTREVO_TEST_STALL_SHIM") or None
 
 
 def free_port() -> int:

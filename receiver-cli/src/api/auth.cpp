@@ -2,6 +2,7 @@
 
 #include "api/clock.hpp"
 #include "ostrevo/core/crypto.hpp"
+#include "server/blocking.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,6 +11,9 @@
 namespace ostrevo::api {
 
 namespace {
+
+// Bodies up to this size are hashed on the event loop; hashing 64 KiB takes some 50 us.
+constexpr std::size_t kInlineHashBytes = 64 * 1024;
 
 bool same_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
@@ -92,24 +96,39 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   // The header pointers stay valid: nothing touches the headers until the key is set below.
   const auto body = co_await request.read_body(kSignedBodyLimit);
   if (!body) co_return server::Response::bare(400);
-  const std::string message =
-      signed_string(request.method, request.path, *timestamp, *nonce, core::sha256_hex(**body));
 
-  const core::ReceiverStore& store = *state.store;
-  const auto verified = store.verify_device_signature(*device_id, *timestamp, *nonce, *signature,
-                                                      bytes_of(message), clock());
-  if (!verified) co_return server::Response::bare(500);
-  if (!*verified) co_return server::Response::bare(401);
+  // Hashing is the request's own work for the processor: a small body is hashed right here, a
+  // large one on the blocking pool, so that it holds up no other connection of this loop.
+  std::string digest;
+  if ((*body)->size() <= kInlineHashBytes) {
+    digest = core::sha256_hex(**body);
+  } else {
+    auto hash = [body = *body] { return core::sha256_hex(*body); };
+    digest = co_await server::run_blocking(state.blocking_pool, std::move(hash));
+  }
 
-  const auto device = store.paired_device(*device_id);
-  if (!device) co_return server::Response::bare(500);
-  if (!*device) co_return server::Response::bare(401);
-  std::string key = (*device)->device_public_key;
-  if (!is_header_value(key)) co_return server::Response::bare(500);
+  // The signature check with its nonce commit and the key lookup: one step on the store lane,
+  // which answers the device's stored key or the status to answer.
+  auto admit = [store = state.store,
+                message = signed_string(request.method, request.path, *timestamp, *nonce, digest),
+                timestamp = *timestamp, device_id = *device_id, nonce = *nonce,
+                signature = *signature, clock]() -> std::expected<std::string, unsigned> {
+    const auto verified = store->verify_device_signature(device_id, timestamp, nonce, signature,
+                                                         bytes_of(message), clock());
+    if (!verified) return std::unexpected(500u);
+    if (!*verified) return std::unexpected(401u);
+    auto device = store->paired_device(device_id);
+    if (!device) return std::unexpected(500u);
+    if (!*device) return std::unexpected(401u);
+    if (!is_header_value((*device)->device_public_key)) return std::unexpected(500u);
+    return std::move((*device)->device_public_key);
+  };
+  auto admitted = co_await server::run_blocking(state.store_lane, std::move(admit));
+  if (!admitted) co_return server::Response::bare(admitted.error());
 
   std::erase_if(request.headers,
                 [](const auto& header) { return same_name(header.first, "x-device-public-key"); });
-  request.headers.emplace_back("x-device-public-key", std::move(key));
+  request.headers.emplace_back("x-device-public-key", std::move(*admitted));
   request.body = *body;
   co_return co_await next(request);
 }

@@ -30,23 +30,26 @@ server::Response item_response(const ItemResponse& response) {
   return server::Response::json(200, core::to_json(response));
 }
 
-boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
-                                                     server::Request& request, ItemRequest body) {
-  const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return server::Response::bare(device_id.error());
-  if (!fields_valid(body)) co_return server::Response::bare(400);
+namespace {
+
+// The whole of an item's creation, as one blocking job.
+server::Response store_item(const ServiceState& state, const server::Headers& headers,
+                            const ItemRequest& body) {
+  const auto device_id = authenticated_device(*state.store, headers);
+  if (!device_id) return server::Response::bare(device_id.error());
+  if (!fields_valid(body)) return server::Response::bare(400);
 
   const auto owned = state.store->batch_owned_by_device(body.batch_id, *device_id);
-  if (!owned) co_return server::Response::bare(500);
-  if (!*owned) co_return server::Response::bare(403);
+  if (!owned) return server::Response::bare(500);
+  if (!*owned) return server::Response::bare(403);
   const auto root = state.store->bind_batch_root(body.batch_id, state.receive_root);
-  if (!root) co_return server::Response::bare(500);
+  if (!root) return server::Response::bare(500);
   const std::filesystem::path batch_root(*root);
   if (const auto checked = safe_relative(batch_root, body.relative_path); !checked) {
-    co_return server::Response::bare(checked.error());
+    return server::Response::bare(checked.error());
   }
   if (const auto checked = partial_path(batch_root, body.item_id); !checked) {
-    co_return server::Response::bare(checked.error());
+    return server::Response::bare(checked.error());
   }
 
   const core::ReceiveItem item{
@@ -60,41 +63,59 @@ boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
       .state = core::ItemState::pending,
   };
   const auto inserted = state.store->create_item(item);
-  if (!inserted) co_return server::Response::bare(500);
-  if (*inserted) co_return item_response({item.id, 0, item.state});
+  if (!inserted) return server::Response::bare(500);
+  if (*inserted) return item_response({item.id, 0, item.state});
 
   // A repeat reports the stored progress, but only for the same description of the item.
   const auto stored = state.store->item_owned_by_device(body.item_id, *device_id);
-  if (!stored) co_return server::Response::bare(500);
-  if (!*stored) co_return server::Response::bare(409);
+  if (!stored) return server::Response::bare(500);
+  if (!*stored) return server::Response::bare(409);
   const auto& existing = **stored;
   if (existing.batch_id != item.batch_id || existing.source_item_id != item.source_item_id ||
       existing.source_size != item.source_size || existing.source_sha256 != item.source_sha256 ||
       existing.relative_path != item.relative_path) {
-    co_return server::Response::bare(409);
+    return server::Response::bare(409);
   }
-  co_return item_response(
+  return item_response(
       {existing.id, static_cast<std::uint64_t>(existing.received_bytes), existing.state});
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
+                                                     server::Request& request, ItemRequest body) {
+  co_return co_await blocking_answer(state.blocking_pool, state, &store_item, request.headers,
+                                     std::move(body));
 }
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
                                                      server::Request& request,
                                                      std::string item_id) {
-  const auto locked = co_await lock_owned_item(state, request, item_id);
-  if (!locked) co_return server::Response::bare(locked.error());
-  const auto& item = locked->item;
-  co_return item_response({item.id, static_cast<std::uint64_t>(item.received_bytes), item.state});
+  ItemStep answer = [](const core::ReceiveItem& item) {
+    return item_response({item.id, static_cast<std::uint64_t>(item.received_bytes), item.state});
+  };
+  co_return co_await with_owned_item(state, request, item_id, state.store_lane, std::move(answer));
 }
 
-boost::asio::awaitable<std::expected<LockedItem, unsigned>> lock_owned_item(
-    const ServiceState& state, const server::Request& request, const std::string& item_id) {
-  const auto device_id = authenticated_device(*state.store, request.headers);
-  if (!device_id) co_return std::unexpected(device_id.error());
-  auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-  auto stored = state.store->item_owned_by_device(item_id, *device_id);
-  if (!stored) co_return std::unexpected(500u);
-  if (!*stored) co_return std::unexpected(404u);
-  co_return LockedItem{std::move(guard), std::move(**stored)};
+boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
+                                                         const server::Request& request,
+                                                         const std::string& item_id,
+                                                         boost::asio::any_io_executor where,
+                                                         ItemStep step) {
+  auto authenticate = [store = state.store, headers = request.headers] {
+    return authenticated_device(*store, headers);
+  };
+  const auto device_id = co_await server::run_blocking(state.store_lane, std::move(authenticate));
+  if (!device_id) co_return server::Response::bare(device_id.error());
+  const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
+  auto locked_step = [store = state.store, item_id, device_id = *device_id,
+                      step = std::move(step)] {
+    const auto stored = store->item_owned_by_device(item_id, device_id);
+    if (!stored) return server::Response::bare(500);
+    if (!*stored) return server::Response::bare(404);
+    return step(**stored);
+  };
+  co_return co_await server::run_blocking(std::move(where), std::move(locked_step));
 }
 
 }  // namespace ostrevo::api

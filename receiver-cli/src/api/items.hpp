@@ -9,7 +9,7 @@
 #include <boost/describe/class.hpp>
 
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,17 +40,20 @@ server::Response item_response(const ItemResponse& response);
 // 200 with ItemResponse for a new item and for a matching repeat.
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body);
-// An item of the authenticated device, looked up while its lock is held.
-struct LockedItem {
-  ItemLockGuard guard;
-  core::ReceiveItem item;
-};
+// The part of a request on one item that runs with the item's lock held: from the stored item
+// (of the authenticated device) to the answer.
+using ItemStep = std::function<server::Response(const core::ReceiveItem& item)>;
 
-// The start of every request on one item: authenticate the device, take the item's lock, look
-// the item up. Fails with the status to answer (401, 404 or 500); on success the caller holds
-// the lock until it drops the result.
-boost::asio::awaitable<std::expected<LockedItem, unsigned>> lock_owned_item(
-    const ServiceState& state, const server::Request& request, const std::string& item_id);
+// Every request on one item: authenticate the device (one step on the store lane), take the
+// item's lock, then look the item up and run `step` on it as one more blocking step on `where`
+// (the store lane, or the blocking pool for a step that touches files), so that nothing
+// suspends between the lookup and the answer. Answers 401, 404 or 500 on the way; the lock is
+// released once the answer is built.
+boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
+                                                         const server::Request& request,
+                                                         const std::string& item_id,
+                                                         boost::asio::any_io_executor where,
+                                                         ItemStep step);
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
                                                      server::Request& request, std::string item_id);

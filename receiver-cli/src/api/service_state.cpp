@@ -18,11 +18,14 @@ ItemLockGuard::~ItemLockGuard() {
 }
 
 ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path receive_root,
-                                const boost::asio::any_io_executor& executor) {
+                                const boost::asio::any_io_executor& executor,
+                                boost::asio::any_io_executor blocking_pool,
+                                boost::asio::any_io_executor store_lane) {
   auto locks = std::make_shared<std::array<std::unique_ptr<ItemLock>, 64>>();
   for (auto& lock : *locks) lock = std::make_unique<ItemLock>(executor, 1);
   return ServiceState{std::make_shared<const core::ReceiverStore>(std::move(store)),
-                      std::move(receive_root), std::move(locks)};
+                      std::move(receive_root), std::move(locks), std::move(blocking_pool),
+                      std::move(store_lane)};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

@@ -3,6 +3,8 @@
 
 #include "api/receive_root.hpp"
 #include "ostrevo/core/store.hpp"
+#include "server/blocking.hpp"
+#include "server/http.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,9 +41,17 @@ struct ServiceState {
   std::shared_ptr<const core::ReceiverStore> store;
   std::filesystem::path receive_root;  // canonical, absolute; fixed for the life of the process
   std::shared_ptr<std::array<std::unique_ptr<ItemLock>, 64>> item_locks;
+  // Where the handlers' blocking steps run (server::run_blocking), so that no event loop waits
+  // on a disk or on SQLite: steps that touch files (and may call the store too) on the
+  // runtime's blocking pool, steps that only call the store on its store lane.
+  boost::asio::any_io_executor blocking_pool;
+  boost::asio::any_io_executor store_lane;
 
+  // The locks live on `executor`; the pool and the lane may be that same executor (tests).
   static ServiceState make(core::ReceiverStore store, std::filesystem::path receive_root,
-                           const boost::asio::any_io_executor& executor);
+                           const boost::asio::any_io_executor& executor,
+                           boost::asio::any_io_executor blocking_pool,
+                           boost::asio::any_io_executor store_lane);
 
   // The lock whose index is the first byte of SHA-256(item id) modulo 64.
   ItemLock& item_lock(std::string_view item_id) const;
@@ -53,5 +63,15 @@ struct ServiceState {
 
 // Index into item_locks for an item id.
 std::size_t item_lock_index(std::string_view item_id);
+
+// A handler whose whole work is store calls and file steps: `step(state, args...)` runs as one
+// job on `where` (the state's blocking pool or store lane), on copies of what it is given.
+template <class Step, class... Args>
+boost::asio::awaitable<server::Response> blocking_answer(boost::asio::any_io_executor where,
+                                                         const ServiceState& state, Step step,
+                                                         Args... args) {
+  auto job = [state, step, ... args = std::move(args)] { return step(state, args...); };
+  co_return co_await server::run_blocking(std::move(where), std::move(job));
+}
 
 }  // namespace ostrevo::api

@@ -61,55 +61,66 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return ContentRange{*start, *end, *total};
 }
 
-boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
-                                                     server::Request& request,
-                                                     std::string item_id) {
-  // From here on the handler does not suspend: the lookup, the file work and the commit run
-  // to the end, so a client that goes away cannot stop it between write and commit.
-  const auto locked = co_await lock_owned_item(state, request, item_id);
-  if (!locked) co_return server::Response::bare(locked.error());
-  const auto& item = locked->item;
+namespace {
 
+// Everything after the item's lock is taken, as one blocking job: the checks, the file work
+// and the commit run to the end, so a client that goes away cannot stop it between write and
+// commit.
+server::Response store_range(const ServiceState& state, const server::Request& request,
+                             const std::string& item_id, const core::ReceiveItem& item) {
   const auto* header = request.header("content-range");
   const auto range = header != nullptr ? parse_content_range(*header) : std::nullopt;
-  if (!range) co_return server::Response::bare(416);
+  if (!range) return server::Response::bare(416);
   const std::string_view body = request.body ? std::string_view(*request.body) : "";
-  if (!range_fits(*range, item, body.size())) co_return server::Response::bare(416);
-  if (item.state == core::ItemState::published) co_return server::Response::bare(409);
+  if (!range_fits(*range, item, body.size())) return server::Response::bare(416);
+  if (item.state == core::ItemState::published) return server::Response::bare(409);
 
   const auto root = state.root_for(item.batch_id);
-  if (!root) co_return server::Response::bare(root.error());
+  if (!root) return server::Response::bare(root.error());
   const auto partial = partial_path(root->path(), item_id);
-  if (!partial) co_return server::Response::bare(partial.error());
+  if (!partial) return server::Response::bare(partial.error());
   // The check above answers for what stood there a moment ago; the folders and the file are
   // reached again through descriptors, so a name swapped for a link since then is refused here
   // and nothing outside the root is ever written.
   const auto folder = Folder::open(*root, kPartialFolder, true);
-  if (!folder) co_return server::Response::bare(status_for(folder.error(), 500));
+  if (!folder) return server::Response::bare(status_for(folder.error(), 500));
   const auto fd =
       open_regular(folder->fd(), partial_file_name(item_id), O_WRONLY | O_APPEND | O_CREAT, 0666);
-  if (!fd) co_return server::Response::bare(status_for(fd.error(), 500));
+  if (!fd) return server::Response::bare(status_for(fd.error(), 500));
 
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) co_return server::Response::bare(500);
-  if (info.st_size < item.received_bytes) co_return server::Response::bare(409);
+  if (::fstat(fd->get(), &info) != 0) return server::Response::bare(500);
+  if (info.st_size < item.received_bytes) return server::Response::bare(409);
   // Whatever an uncommitted upload left after the committed bytes is dropped first.
-  if (::ftruncate(fd->get(), item.received_bytes) != 0) co_return server::Response::bare(500);
-  if (::lseek(fd->get(), 0, SEEK_END) < 0) co_return server::Response::bare(500);
-  if (!core::write_all(fd->get(), body)) co_return server::Response::bare(500);
-  if (::fdatasync(fd->get()) != 0) co_return server::Response::bare(500);
+  if (::ftruncate(fd->get(), item.received_bytes) != 0) return server::Response::bare(500);
+  if (::lseek(fd->get(), 0, SEEK_END) < 0) return server::Response::bare(500);
+  if (!core::write_all(fd->get(), body)) return server::Response::bare(500);
+  if (::fdatasync(fd->get()) != 0) return server::Response::bare(500);
   // The first commit must not point at bytes whose file name could still vanish in a crash:
   // the partial file and the folders above it may have been created just now, or by an
   // earlier attempt that died before making them durable.
-  if (item.received_bytes == 0 && !folder->sync()) co_return server::Response::bare(500);
+  if (item.received_bytes == 0 && !folder->sync()) return server::Response::bare(500);
 
   const auto received = item.received_bytes + static_cast<std::int64_t>(body.size());
   const core::ItemState new_state =
       received == item.source_size ? core::ItemState::received : core::ItemState::receiving;
   const auto advanced =
       state.store->advance_item(item.id, item.received_bytes, received, new_state);
-  if (!advanced || !*advanced) co_return server::Response::bare(409);
-  co_return item_response({item_id, static_cast<std::uint64_t>(received), new_state});
+  if (!advanced || !*advanced) return server::Response::bare(409);
+  return item_response({item_id, static_cast<std::uint64_t>(received), new_state});
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
+                                                     server::Request& request,
+                                                     std::string item_id) {
+  server::Request copy = request;  // the job's own headers and body
+  copy.body_source = nullptr;
+  ItemStep step = [state, request = std::move(copy), item_id](const core::ReceiveItem& item) {
+    return store_range(state, request, item_id, item);
+  };
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 }  // namespace ostrevo::api

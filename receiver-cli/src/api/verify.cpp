@@ -69,22 +69,21 @@ std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
   return {};
 }
 
-boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
-                                                     server::Request& request,
-                                                     std::string item_id) {
-  // No suspension after this point: check, link, record and removal run to the end.
-  const auto locked = co_await lock_owned_item(state, request, item_id);
-  if (!locked) co_return server::Response::bare(locked.error());
-  const auto& item = locked->item;
-  if (item.received_bytes != item.source_size) co_return server::Response::bare(409);
+namespace {
+
+// Everything after the item's lock is taken, as one blocking job: check, link, record and
+// removal run to the end.
+server::Response publish(const ServiceState& state, const std::string& item_id,
+                         const core::ReceiveItem& item) {
+  if (item.received_bytes != item.source_size) return server::Response::bare(409);
 
   const auto root = state.root_for(item.batch_id);
-  if (!root) co_return server::Response::bare(root.error());
+  if (!root) return server::Response::bare(root.error());
   if (const auto partial = partial_path(root->path(), item_id); !partial) {
-    co_return server::Response::bare(partial.error());
+    return server::Response::bare(partial.error());
   }
   if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
-    co_return server::Response::bare(target.error());
+    return server::Response::bare(target.error());
   }
 
   // The checks above answer for what stood there a moment ago; from here on every folder and
@@ -96,7 +95,7 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   const auto partial_folder = Folder::open(*root, kPartialFolder, false);
   auto target_folder = Folder::open(*root, relative.parent_path(), false);
   if (!target_folder && target_folder.error() == Unreachable::refused) {
-    co_return server::Response::bare(400);
+    return server::Response::bare(400);
   }
 
   // A target that cannot be inspected counts as missing: the link below then meets whatever
@@ -105,61 +104,75 @@ boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
   if (target_folder &&
       ::fstatat(target_folder->fd(), target_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (const auto checked = verify_file(target_folder->fd(), target_name, item); !checked) {
-      co_return server::Response::bare(checked.error());
+      return server::Response::bare(checked.error());
     }
   } else {
-    if (!partial_folder) co_return server::Response::bare(status_for(partial_folder.error(), 404));
+    if (!partial_folder) return server::Response::bare(status_for(partial_folder.error(), 404));
     if (const auto checked = verify_file(partial_folder->fd(), partial_name, item); !checked) {
-      co_return server::Response::bare(checked.error());
+      return server::Response::bare(checked.error());
     }
     target_folder = Folder::open(*root, relative.parent_path(), true);
-    if (!target_folder) co_return server::Response::bare(status_for(target_folder.error(), 500));
+    if (!target_folder) return server::Response::bare(status_for(target_folder.error(), 500));
     if (::linkat(partial_folder->fd(), partial_name.c_str(), target_folder->fd(),
                  target_name.c_str(), 0) != 0) {
-      co_return server::Response::bare(errno == EEXIST ? 409 : 500);
+      return server::Response::bare(errno == EEXIST ? 409 : 500);
     }
   }
   // The published name, and every folder made for it here or by an interrupted earlier
   // verification, must survive a crash before the store calls the item published and the
   // partial name goes away.
-  if (!target_folder->sync()) co_return server::Response::bare(500);
+  if (!target_folder->sync()) return server::Response::bare(500);
 
   const auto advanced = state.store->advance_item(item.id, item.source_size, item.source_size,
                                                   core::ItemState::published);
-  if (!advanced || !*advanced) co_return server::Response::bare(409);
+  if (!advanced || !*advanced) return server::Response::bare(409);
   if (!partial_folder) {
     // No partial folder, no partial name left to remove.
     if (partial_folder.error() != Unreachable::missing) {
-      co_return server::Response::bare(status_for(partial_folder.error(), 500));
+      return server::Response::bare(status_for(partial_folder.error(), 500));
     }
   } else if (::unlinkat(partial_folder->fd(), partial_name.c_str(), 0) != 0 && errno != ENOENT) {
-    co_return server::Response::bare(500);
+    return server::Response::bare(500);
   }
-  co_return match(item);
+  return match(item);
+}
+
+// The check of the published file after the item's lock is taken, as one blocking job.
+server::Response recheck(const ServiceState& state, const core::ReceiveItem& item) {
+  const auto root = state.root_for(item.batch_id);
+  if (!root) return server::Response::bare(root.error());
+  if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
+    return server::Response::bare(target.error());
+  }
+  if (item.state != core::ItemState::published) return server::Response::bare(409);
+  // Read through descriptors, like verification: a folder swapped for a link since the check
+  // is refused, and a named pipe at the published name answers at once.
+  const std::filesystem::path relative(item.relative_path);
+  const auto folder = Folder::open(*root, relative.parent_path(), false);
+  if (!folder) return server::Response::bare(status_for(folder.error(), 404));
+  if (const auto checked = verify_file(folder->fd(), relative.filename().native(), item);
+      !checked) {
+    return server::Response::bare(checked.error());
+  }
+  return match(item);
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
+                                                     server::Request& request,
+                                                     std::string item_id) {
+  ItemStep step = [state, item_id](const core::ReceiveItem& item) {
+    return publish(state, item_id, item);
+  };
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 boost::asio::awaitable<server::Response> revalidate_item(const ServiceState& state,
                                                          server::Request& request,
                                                          std::string item_id) {
-  const auto locked = co_await lock_owned_item(state, request, item_id);
-  if (!locked) co_return server::Response::bare(locked.error());
-  const auto& item = locked->item;
-  const auto root = state.root_for(item.batch_id);
-  if (!root) co_return server::Response::bare(root.error());
-  if (const auto target = safe_relative(root->path(), item.relative_path); !target) {
-    co_return server::Response::bare(target.error());
-  }
-  if (item.state != core::ItemState::published) co_return server::Response::bare(409);
-  // Read through descriptors, like verification: a folder swapped for a link since the check
-  // is refused, and a named pipe at the published name answers at once.
-  const std::filesystem::path relative(item.relative_path);
-  const auto folder = Folder::open(*root, relative.parent_path(), false);
-  if (!folder) co_return server::Response::bare(status_for(folder.error(), 404));
-  if (const auto checked = verify_file(folder->fd(), relative.filename().native(), item);
-      !checked) {
-    co_return server::Response::bare(checked.error());
-  }
-  co_return match(item);
+  ItemStep step = [state](const core::ReceiveItem& item) { return recheck(state, item); };
+  co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));
 }
 
 }  // namespace ostrevo::api

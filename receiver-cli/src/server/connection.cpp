@@ -7,9 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,18 +48,12 @@ asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
   co_return seen;
 }
 
-asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
-  const auto continuing = [](const asio::io_context::executor_type& context) {
-    return ConnectionStrand(asio::require(context, asio::execution::relationship.continuation));
-  };
-  if (const auto* context = base.target<asio::io_context::executor_type>())
-    return continuing(*context);
-  if (const auto* strand = base.target<asio::strand<asio::io_context::executor_type>>())
-    return continuing(strand->get_inner_executor());
-  if (const auto* strand = base.target<ConnectionStrand>())
-    return continuing(
-        asio::require(strand->get_inner_executor(), asio::execution::relationship.fork));
-  return asio::make_strand(base);
+// A connection placed on a loop; its place counts until it closes.
+asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place, asio::ip::tcp::socket socket,
+                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
+                                   std::shared_ptr<BodyBudget> budget) {
+  co_await serve_connection(std::move(socket), std::move(tls), std::move(handler),
+                            std::move(budget));
 }
 
 }  // namespace
@@ -103,29 +95,28 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
-                                  std::shared_ptr<BodyBudget> budget) {
-  const auto executor = co_await asio::this_coro::executor;
+                                  Runtime& runtime, std::shared_ptr<BodyBudget> budget) {
   budget->on_empty([] { MemoryReturn::process().bodies_released(); });
-  asio::steady_timer retry(executor);
+  asio::steady_timer retry(co_await asio::this_coro::executor);
   for (;;) {
-    // Each connection gets its own strand so that its tasks never run at the same time,
-    // while different connections use every worker thread.
-    auto [error, socket] = co_await acceptor.async_accept(connection_executor(executor), kTuple);
+    // The socket is made on the loop it will live on, so none of its steps runs elsewhere.
+    LoopLease place = runtime.place_connection();
+    const auto loop = place.executor();
+    auto [error, socket] = co_await acceptor.async_accept(loop, kTuple);
     if (error) {
       // Out of descriptors and similar conditions pass; keep the service up and try again.
       retry.expires_after(std::chrono::milliseconds(50));
       co_await retry.async_wait(kTuple);
       continue;
     }
-    const auto connection_strand = socket.get_executor();
-    asio::co_spawn(connection_strand, serve_connection(std::move(socket), tls, handler, budget),
+    asio::co_spawn(loop, serve_placed(std::move(place), std::move(socket), tls, handler, budget),
                    asio::detached);
   }
 }
 
 asio::awaitable<std::expected<void, std::string>> listen_and_serve(
     asio::ip::tcp::endpoint endpoint, std::shared_ptr<asio::ssl::context> tls,
-    RequestHandler handler) {
+    RequestHandler handler, Runtime& runtime) {
   asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
   boost::system::error_code error;
   const auto failed = [&] {
@@ -137,7 +128,7 @@ asio::awaitable<std::expected<void, std::string>> listen_and_serve(
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) co_return failed();
-  co_await accept_loop(std::move(acceptor), std::move(tls), std::move(handler));
+  co_await accept_loop(std::move(acceptor), std::move(tls), std::move(handler), runtime);
   co_return std::expected<void, std::string>{};
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,14 +69,14 @@ void report_abort(const std::exception& e) {
 }
 
 // The body reader's wait for room in the body budget. The account's wake may run on any
-// thread; it posts to the connection's strand, where the reader checks and waits in one step.
+// thread; it posts to the connection's loop, where the reader checks and waits in one step.
 class RoomWait : public std::enable_shared_from_this<RoomWait> {
  public:
-  explicit RoomWait(const asio::any_io_executor& strand) : timer_(strand) {}
+  explicit RoomWait(const asio::any_io_executor& loop) : timer_(loop) {}
 
   void attach(BodyBudget::Account& account) {
-    account.set_wake([weak = weak_from_this(), strand = timer_.get_executor()] {
-      asio::post(strand, [weak] {
+    account.set_wake([weak = weak_from_this(), loop = timer_.get_executor()] {
+      asio::post(loop, [weak] {
         if (auto self = weak.lock()) self->wake();
       });
     });
@@ -318,10 +317,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     body->room = room;
     body->expect_continue = expects_continue(request);
     if (!parser.is_done())
-      // On the connection's strand, wherever the handler runs when it asks for the body.
-      request.body_source = [body, executor = stream->get_executor()](std::size_t limit) {
-        return asio::co_spawn(executor, read_http1_body(body, limit), asio::use_awaitable);
-      };
+      // The handler runs in this connection's task, on its loop, when it asks for the body.
+      request.body_source = [body](std::size_t limit) { return read_http1_body(body, limit); };
 
     std::optional<Response> response;
     try {

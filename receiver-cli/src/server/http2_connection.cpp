@@ -4,13 +4,10 @@
 #include "server/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,7 +30,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // A timer used as a wake-up signal: waiters wait on it, cancel() wakes them. Everything runs
-// on the connection's strand, so a waiter checks its condition and starts waiting in one step.
+// on the connection's loop, one thread, so a waiter checks its condition and starts waiting in
+// one step.
 class Signal {
  public:
   explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
@@ -50,30 +48,28 @@ class Signal {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                  asio::any_io_executor strand, asio::any_io_executor pool,
-                  std::shared_ptr<BodyBudget::Account> account)
+                  asio::any_io_executor loop, std::shared_ptr<BodyBudget::Account> account)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
-        strand_(std::move(strand)),
-        pool_(std::move(pool)),
+        loop_(std::move(loop)),
         account_(std::move(account)),
         session_(account_),
-        writable_(strand_),
-        handler_done_(strand_),
-        writer_done_(strand_),
-        watchdog_(strand_) {}
+        writable_(loop_),
+        handler_done_(loop_),
+        writer_done_(loop_),
+        watchdog_(loop_) {}
 
   asio::awaitable<void> run(std::string initial) {
     auto self = shared_from_this();
     // Room freed in the body budget by another connection, or by a handler on another thread.
-    account_->set_wake([weak = weak_from_this(), strand = strand_] {
-      asio::post(strand, [weak] {
+    account_->set_wake([weak = weak_from_this(), loop = loop_] {
+      asio::post(loop, [weak] {
         if (auto connection = weak.lock()) connection->room_freed();
       });
     });
     beast::get_lowest_layer(*stream_).expires_never();
-    asio::co_spawn(strand_, writer(self), asio::detached);
-    asio::co_spawn(strand_, watch(self), asio::detached);
+    asio::co_spawn(loop_, writer(self), asio::detached);
+    asio::co_spawn(loop_, watch(self), asio::detached);
     bool open = initial.empty() || received(initial.data(), initial.size());
     std::array<char, 16384> buffer;
     while (open && session_.want_read()) {
@@ -117,8 +113,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (session_.want_write()) writable_.notify();
   }
 
-  // Runs on the strand: the request is copied out of the stream here, since the session
-  // keeps changing the stream (its data, its state) while the handler runs elsewhere.
+  // The request is copied out of the stream here, since the session keeps changing the stream
+  // (its data, its state) while the handler runs. The handler is a task of its own on this
+  // connection's loop: while it awaits its store and file work on the blocking pool, the
+  // reader goes on serving the connection's other streams.
   void start_request(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
     first_request_ = true;
@@ -128,9 +126,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     request.headers = stream->headers;
     if (!stream->remote_closed || stream->body.size() > 0)
       request.body_source = [self = shared_from_this(), stream](std::size_t limit) {
-        return asio::co_spawn(self->strand_, self->read_body(stream, limit), asio::use_awaitable);
+        return self->read_body(stream, limit);
       };
-    asio::co_spawn(pool_, handle(shared_from_this(), std::move(stream), std::move(request)),
+    asio::co_spawn(loop_, handle(shared_from_this(), std::move(stream), std::move(request)),
                    asio::detached);
   }
 
@@ -144,7 +142,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       std::fflush(stderr);
     }
     request.body_source = nullptr;
-    asio::post(self->strand_, [self, stream, response = std::move(response)]() mutable {
+    // Later, not inside the reader's turn, which may have started this handler and still be
+    // taking streams from the session.
+    asio::post(self->loop_, [self, stream, response = std::move(response)]() mutable {
       if (response) {
         self->session_.submit_response(*stream, std::move(*response));
       } else {
@@ -157,13 +157,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  // Runs on the strand: collects the whole body, which the session appends as it arrives
-  // while it opens the stream's window as far as the body budget allows. The reader wakes
-  // only when the body is complete, over the limit or the stream is gone, or to check that
-  // data still flows; a stream waiting for room in the budget is not the client's stall.
+  // Collects the whole body, which the session appends as it arrives while it opens the
+  // stream's window as far as the body budget allows. The reader wakes only when the body is
+  // complete, over the limit or the stream is gone, or to check that data still flows; a
+  // stream waiting for room in the budget is not the client's stall.
   asio::awaitable<std::expected<Body, BodyError>> read_body(std::shared_ptr<Http2Stream> stream,
                                                             std::size_t limit) {
-    auto wake = std::make_shared<asio::steady_timer>(strand_);
+    auto wake = std::make_shared<asio::steady_timer>(loop_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto timer = weak.lock()) timer->cancel();
     };
@@ -276,8 +276,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   std::shared_ptr<TlsStream> stream_;
   RequestHandler handler_;
-  asio::any_io_executor strand_;
-  asio::any_io_executor pool_;
+  asio::any_io_executor loop_;
   std::shared_ptr<BodyBudget::Account> account_;
   Http2Session session_;
   Signal writable_;
@@ -299,16 +298,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
                                   std::string initial,
                                   std::shared_ptr<BodyBudget::Account> account) {
-  const auto strand = co_await asio::this_coro::executor;
-  auto pool = asio::any_io_executor(stream->get_executor());
-  // Handlers run on the runtime's threads, not on this connection's strand.
-  if (auto* wrapped = pool.target<asio::strand<asio::io_context::executor_type>>())
-    pool = wrapped->get_inner_executor();
-  else if (auto* connection = pool.target<ConnectionStrand>())
-    // Handlers may run in parallel: starting one wakes an idle worker.
-    pool = asio::require(connection->get_inner_executor(), asio::execution::relationship.fork);
-  auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(handler), strand,
-                                                      pool, std::move(account));
+  // Everything of the connection, its request tasks included, runs on its loop.
+  const auto loop = co_await asio::this_coro::executor;
+  auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(handler), loop,
+                                                      std::move(account));
   co_await connection->run(std::move(initial));
 }
 

@@ -69,4 +69,10 @@ inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // before the connection stops reading.
 inline constexpr std::size_t kMaxHandlersPerConnection = 2 * kMaxConcurrentStreams;
 
+// Threads of the blocking pool, which runs the requests' steps that touch files (with the store
+// calls that belong to them, such as an upload's commit); further steps wait in line. Steps that
+// only call the store take turns on a thread of their own (the runtime's store lane). Enough
+// threads that a few steps stalled on a slow disk leave room for the rest.
+inline constexpr std::size_t kBlockingThreads = 16;
+
 }  // namespace ostrevo::server

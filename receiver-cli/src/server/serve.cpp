@@ -29,12 +29,12 @@ void raise_open_file_limit() {
 
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::ReceiverStore store,
                                                         std::string listen) {
-  co_return co_await serve(std::move(store), std::move(listen), api::make_router);
+  co_return co_await serve(runtime, std::move(store), std::move(listen), api::make_router);
 }
 
-asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore store,
+asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::ReceiverStore store,
                                                         std::string listen,
                                                         RouterFactory make_router) {
   raise_open_file_limit();
@@ -50,14 +50,16 @@ asio::awaitable<std::expected<void, std::string>> serve(core::ReceiverStore stor
     co_return std::unexpected(bound.error().text());
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor);
+  const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor,
+                                             runtime.blocking_executor(), runtime.store_lane());
   RequestHandler handler = make_router(state);
 
   print_line("listening on https://" + listen);
   const auto endpoint = parse_listen(listen);
   if (!endpoint) co_return std::unexpected(std::string("invalid socket address syntax"));
-  co_return co_await listen_and_serve(
-      *endpoint, std::make_shared<asio::ssl::context>(std::move(*tls)), std::move(handler));
+  co_return co_await listen_and_serve(*endpoint,
+                                      std::make_shared<asio::ssl::context>(std::move(*tls)),
+                                      std::move(handler), runtime);
 }
 
 }  // namespace ostrevo::server

@@ -4,14 +4,13 @@
 #include "server/body_budget.hpp"
 #include "server/buffered_stream.hpp"
 #include "server/http.hpp"
+#include "server/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -24,24 +23,21 @@ namespace ostrevo::server {
 
 using TlsStream = boost::asio::ssl::stream<BufferedTcpStream>;
 
-// The executor a connection's socket runs on: a strand whose steps continue on the thread
-// that finished the previous step. A connection's steps never run in parallel anyway, and
-// waking an idle worker for each of them (every TLS record read) costs more than the work.
-using ConnectionStrand = boost::asio::strand<decltype(boost::asio::require(
-    std::declval<boost::asio::io_context::executor_type>(),
-    boost::asio::execution::relationship.continuation))>;
-
 // Binds the listener and serves until the process ends; returns only on a bind failure,
-// with the operating system's error text.
+// with the operating system's error text. Each connection goes to one of the runtime's event
+// loops and stays there.
 boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve(
     boost::asio::ip::tcp::endpoint endpoint, std::shared_ptr<boost::asio::ssl::context> tls,
-    RequestHandler handler);
+    RequestHandler handler, Runtime& runtime);
 
-// An already bound and listening acceptor (tests bind port 0 and read it back). Request
-// bodies count against `budget`, the process's unless a test gives its own.
+// An already bound and listening acceptor (tests bind port 0 and read it back). One acceptor
+// hands the connections to the loops: acceptors of their own on one port (SO_REUSEPORT) would
+// also let a second receiver bind the port that this one serves. Request bodies count against
+// `budget`, the process's unless a test gives its own.
 boost::asio::awaitable<void> accept_loop(
     boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
-    RequestHandler handler, std::shared_ptr<BodyBudget> budget = BodyBudget::process());
+    RequestHandler handler, Runtime& runtime,
+    std::shared_ptr<BodyBudget> budget = BodyBudget::process());
 
 // One accepted connection: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the client
 // preface) or HTTP/1.1; its request bodies count against an account of `budget`.

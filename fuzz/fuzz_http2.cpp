@@ -1,7 +1,7 @@
 // The HTTP/2 server session fed raw bytes after the client's connection preface; every
 // request that becomes ready has its body collected within a limit and is answered, and
 // stalled answers are reset, as the transport does.
-#include "server/http2_session.hpp"
+#include "transport/http2_session.hpp"
 
 #include <chrono>
 #include <cstddef>

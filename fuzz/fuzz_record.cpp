@@ -1,6 +1,6 @@
 // Feeds arbitrary bodies to the JSON record reader and checks its verdict against Boost.JSON's
 // own document parser: syntax faults are 400, records that read back hold the document's values.
-#include "server/record.hpp"
+#include "http/record.hpp"
 
 #include <boost/describe/class.hpp>
 #include <boost/json/parse.hpp>

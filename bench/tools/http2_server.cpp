@@ -3,7 +3,7 @@
 #include "nghttp2_types.hpp"
 
 #include "api/auth.hpp"
-#include "server/limits.hpp"
+#include "transport/limits.hpp"
 
 #include <nghttp2/nghttp2.h>
 

@@ -16,9 +16,9 @@
 #include "signing.hpp"
 
 #include "api/items.hpp"
+#include "app/tls_identity.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/json.hpp"
-#include "server/tls_identity.hpp"
 
 #include <chrono>
 #include <cstdio>

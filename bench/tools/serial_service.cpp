@@ -6,10 +6,10 @@
 #include "api/paths.hpp"
 #include "api/upload.hpp"
 #include "api/verify.hpp"
+#include "http/record.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/files.hpp"
 #include "ostrevo/core/json.hpp"
-#include "server/record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "api/receive_root.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
 
 #include <expected>
 #include <filesystem>

@@ -1,11 +1,11 @@
 #include "api/clock.hpp"
+#include "app/serve.hpp"
+#include "app/text.hpp"
 #include "ostrevo/core/clock.hpp"
 #include "ostrevo/core/store.hpp"
 #include "ostrevo/core/utf8.hpp"
-#include "server/limits.hpp"
-#include "server/runtime.hpp"
-#include "server/serve.hpp"
-#include "server/text.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/limits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,8 +1,8 @@
 // The body budget: room taken and given back across connections, the one body allowed past
 // each budget, and readers that wait at the limit and resume as room frees.
-#include "server/body_budget.hpp"
-#include "server/body_buffer.hpp"
-#include "server/limits.hpp"
+#include "transport/body_budget.hpp"
+#include "transport/body_buffer.hpp"
+#include "transport/limits.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>

@@ -1,6 +1,6 @@
 // Start-up steps without a network: listen text and receive directory.
+#include "app/startup.hpp"
 #include "ostrevo/core/errors.hpp"
-#include "server/startup.hpp"
 
 #include <gtest/gtest.h>
 

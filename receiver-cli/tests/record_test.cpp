@@ -1,4 +1,4 @@
-#include "server/record.hpp"
+#include "http/record.hpp"
 #include "router_support.hpp"
 
 #include <boost/describe/class.hpp>

@@ -7,9 +7,9 @@
 #include "api/clock.hpp"
 #include "api/routes.hpp"
 #include "api/service_state.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

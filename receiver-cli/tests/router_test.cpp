@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 #include "router_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>

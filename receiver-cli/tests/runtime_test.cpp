@@ -1,8 +1,8 @@
 // The runtime: blocking jobs run off the event loop and hand their outcome back to it, and
 // connections are spread over the loops.
-#include "server/runtime.hpp"
-#include "server/blocking.hpp"
-#include "server/http.hpp"
+#include "runtime/runtime.hpp"
+#include "http/http.hpp"
+#include "runtime/blocking.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -1,5 +1,5 @@
 // Making and loading the TLS identity.
-#include "server/tls_identity.hpp"
+#include "app/tls_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>

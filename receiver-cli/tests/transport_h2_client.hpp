@@ -1,7 +1,7 @@
 // An nghttp2 client session for tests of the HTTP/2 server side, fed and drained in memory.
 #pragma once
 
-#include "server/http2_session.hpp"
+#include "transport/http2_session.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>

@@ -1,6 +1,6 @@
 // The HTTP/2 server session against an nghttp2 client session, bytes passed in memory.
-#include "server/http2_session.hpp"
-#include "server/limits.hpp"
+#include "transport/http2_session.hpp"
+#include "transport/limits.hpp"
 #include "transport_h2_client.hpp"
 
 #include <gtest/gtest.h>

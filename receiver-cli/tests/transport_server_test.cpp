@@ -1,8 +1,8 @@
 // The transport over real TLS on loopback, with a test handler in place of the route table.
-#include "server/blocking.hpp"
-#include "server/limits.hpp"
-#include "server/tls_identity.hpp"
-#include "server/transport.hpp"
+#include "app/tls_identity.hpp"
+#include "runtime/blocking.hpp"
+#include "transport/limits.hpp"
+#include "transport/transport.hpp"
 #include "transport_h2_client.hpp"
 
 #include <gtest/gtest.h>

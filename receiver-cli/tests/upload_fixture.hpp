@@ -8,9 +8,9 @@
 #include "api/service_state.hpp"
 #include "api/upload.hpp"
 #include "api/verify.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,7 @@
 
 #include "api/clock.hpp"
 #include "ostrevo/core/crypto.hpp"
-#include "server/blocking.hpp"
+#include "runtime/blocking.hpp"
 
 #include <algorithm>
 #include <charconv>

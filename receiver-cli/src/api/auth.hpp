@@ -3,9 +3,9 @@
 #pragma once
 
 #include "api/service_state.hpp"
+#include "http/http.hpp"
+#include "http/router.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
-#include "server/router.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #include "api/clock.hpp"
 
+#include "http/http.hpp"
 #include "ostrevo/core/clock.hpp"
-#include "server/http.hpp"
 
 namespace ostrevo::api {
 

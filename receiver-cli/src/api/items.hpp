@@ -2,8 +2,8 @@
 #pragma once
 
 #include "api/service_state.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/states.hpp"
-#include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>

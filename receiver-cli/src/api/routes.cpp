@@ -7,8 +7,8 @@
 #include "api/pairing.hpp"
 #include "api/upload.hpp"
 #include "api/verify.hpp"
-#include "server/record.hpp"
-#include "server/router.hpp"
+#include "http/record.hpp"
+#include "http/router.hpp"
 
 #include <memory>
 

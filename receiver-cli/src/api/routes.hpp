@@ -1,7 +1,7 @@
 #pragma once
 
 #include "api/service_state.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 namespace ostrevo::api {
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include "api/receive_root.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/blocking.hpp"
-#include "server/http.hpp"
+#include "runtime/blocking.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

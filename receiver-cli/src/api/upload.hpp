@@ -3,7 +3,7 @@
 #pragma once
 
 #include "api/service_state.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

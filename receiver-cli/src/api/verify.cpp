@@ -6,7 +6,7 @@
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/files.hpp"
 
-#include "server/record.hpp"
+#include "http/record.hpp"
 
 #include <openssl/evp.h>
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "api/service_state.hpp"
+#include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/class.hpp>

@@ -1,10 +1,10 @@
 // Accepting connections and serving HTTP/1.1 and HTTP/2 over TLS.
 #pragma once
 
-#include "server/body_budget.hpp"
-#include "server/buffered_stream.hpp"
-#include "server/http.hpp"
-#include "server/runtime.hpp"
+#include "http/http.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/body_budget.hpp"
+#include "transport/buffered_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +12,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include <expected>
 #include <memory>
@@ -45,16 +44,5 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<boost::asio::ssl::context> tls,
                                               RequestHandler handler,
                                               std::shared_ptr<BodyBudget> budget);
-
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                         std::string initial,
-                                         std::shared_ptr<BodyBudget::Account> account);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                         std::string initial,
-                                         std::shared_ptr<BodyBudget::Account> account);
-
-// A Request from a parsed HTTP/1.1 head: method, path and query split, header names in
-// lower case. The body source is left to the caller.
-Request make_request(const boost::beast::http::request_header<>& head);
 
 }  // namespace ostrevo::server

@@ -1,4 +1,4 @@
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 

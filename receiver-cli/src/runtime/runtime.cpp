@@ -1,4 +1,4 @@
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "server/memory_return.hpp"
+#include "transport/memory_return.hpp"
 
 #include <malloc.h>
 

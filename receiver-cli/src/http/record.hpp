@@ -3,8 +3,8 @@
 // `static constexpr std::string_view record_name`.
 #pragma once
 
+#include "http/http.hpp"
 #include "ostrevo/core/json.hpp"
-#include "server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/members.hpp>

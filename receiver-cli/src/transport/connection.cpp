@@ -1,8 +1,10 @@
 #include "ostrevo/core/errors.hpp"
-#include "server/body_budget.hpp"
-#include "server/limits.hpp"
-#include "server/memory_return.hpp"
-#include "server/transport.hpp"
+#include "transport/body_budget.hpp"
+#include "transport/http1_connection.hpp"
+#include "transport/http2_connection.hpp"
+#include "transport/limits.hpp"
+#include "transport/memory_return.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <optional>
 #include <string_view>
 #include <system_error>
 

@@ -1,6 +1,6 @@
-#include "server/body_budget.hpp"
+#include "transport/body_budget.hpp"
 
-#include "server/limits.hpp"
+#include "transport/limits.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "server/limits.hpp"
+#include "transport/limits.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "server/serve.hpp"
+#include "app/serve.hpp"
 
 #include "api/routes.hpp"
 #include "api/service_state.hpp"
+#include "app/startup.hpp"
+#include "app/text.hpp"
+#include "app/tls_identity.hpp"
 #include "ostrevo/core/receive_root_setting.hpp"
-#include "server/startup.hpp"
-#include "server/text.hpp"
-#include "server/tls_identity.hpp"
-#include "server/transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

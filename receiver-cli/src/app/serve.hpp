@@ -1,9 +1,9 @@
 // The HTTPS service: start-up steps and the accept loop.
 #pragma once
 
+#include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
-#include "server/http.hpp"
-#include "server/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // refusals (404, 405 with `allow`, HEAD served by GET routes, undecodable path parameters).
 #pragma once
 
-#include "server/http.hpp"
+#include "http/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "server/tls_identity.hpp"
+#include "app/tls_identity.hpp"
 
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/errors.hpp"

@@ -5,8 +5,8 @@
 // bytes into a buffer of exactly the new size, without filling the rest.
 #pragma once
 
-#include "server/body_budget.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
+#include "transport/body_budget.hpp"
 
 #include <cstddef>
 #include <limits>

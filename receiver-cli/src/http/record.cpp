@@ -1,4 +1,4 @@
-#include "server/record.hpp"
+#include "http/record.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>

@@ -1,7 +1,8 @@
-#include "server/body_budget.hpp"
-#include "server/http2_session.hpp"
-#include "server/limits.hpp"
-#include "server/transport.hpp"
+#include "transport/http2_connection.hpp"
+
+#include "transport/body_budget.hpp"
+#include "transport/http2_session.hpp"
+#include "transport/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,8 +1,9 @@
-#include "server/body_budget.hpp"
-#include "server/body_buffer.hpp"
-#include "server/http2_session.hpp"
-#include "server/limits.hpp"
-#include "server/transport.hpp"
+#include "transport/http1_connection.hpp"
+
+#include "transport/body_budget.hpp"
+#include "transport/body_buffer.hpp"
+#include "transport/http2_session.hpp"
+#include "transport/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -265,8 +266,8 @@ asio::awaitable<void> close_tls(TlsStream& stream) {
   beast::get_lowest_layer(stream).close();
 }
 
-}  // namespace
-
+// A Request from a parsed head: method, path and query split, header names in lower case. The
+// body source is left to the caller.
 Request make_request(const http::request_header<>& head) {
   Request request;
   request.method = std::string(head.method_string());
@@ -275,6 +276,8 @@ Request make_request(const http::request_header<>& head) {
     request.headers.emplace_back(lower(field.name_string()), field.value());
   return request;
 }
+
+}  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
                                   std::string initial,

@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include "ostrevo/core/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/text.hpp"
+#include "app/text.hpp"
 
 #include <cstdio>
 

@@ -3,9 +3,9 @@
 // the fuzz target drives it directly.
 #pragma once
 
-#include "server/body_budget.hpp"
-#include "server/body_buffer.hpp"
-#include "server/http.hpp"
+#include "http/http.hpp"
+#include "transport/body_budget.hpp"
+#include "transport/body_buffer.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/startup.hpp"
+#include "app/startup.hpp"
 
 #include "ostrevo/core/errors.hpp"
 #include "ostrevo/core/receive_root_setting.hpp"

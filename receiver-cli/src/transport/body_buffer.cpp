@@ -1,6 +1,6 @@
-#include "server/body_buffer.hpp"
+#include "transport/body_buffer.hpp"
 
-#include "server/limits.hpp"
+#include "transport/limits.hpp"
 
 #include <algorithm>
 #include <memory>

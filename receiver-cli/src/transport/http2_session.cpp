@@ -1,6 +1,6 @@
-#include "server/http2_session.hpp"
+#include "transport/http2_session.hpp"
 
-#include "server/limits.hpp"
+#include "transport/limits.hpp"
 
 #include <nghttp2/nghttp2.h>
 

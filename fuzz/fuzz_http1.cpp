@@ -1,8 +1,8 @@
 // HTTP/1.1 request parsing as the transport does it: head with the header limit, the
 // Request built from it, then the body within a limit, taken a piece at a time through a
 // buffer body (chunk framing and trailers included).
+#include "transport/http1_connection.hpp"
 #include "transport/limits.hpp"
-#include "transport/transport.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>

@@ -266,8 +266,8 @@ asio::awaitable<void> close_tls(TlsStream& stream) {
   beast::get_lowest_layer(stream).close();
 }
 
-// A Request from a parsed head: method, path and query split, header names in lower case. The
-// body source is left to the caller.
+}  // namespace
+
 Request make_request(const http::request_header<>& head) {
   Request request;
   request.method = std::string(head.method_string());
@@ -276,8 +276,6 @@ Request make_request(const http::request_header<>& head) {
     request.headers.emplace_back(lower(field.name_string()), field.value());
   return request;
 }
-
-}  // namespace
 
 asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
                                   std::string initial,

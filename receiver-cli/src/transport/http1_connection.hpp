@@ -4,6 +4,7 @@
 #include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <memory>
 #include <string>
@@ -15,5 +16,9 @@ namespace ostrevo::server {
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
                                          std::string initial,
                                          std::shared_ptr<BodyBudget::Account> account);
+
+// A Request from a parsed HTTP/1.1 head: method, path and query split, header names in lower
+// case. The body source is left to the caller.
+Request make_request(const boost::beast::http::request_header<>& head);
 
 }  // namespace ostrevo::server

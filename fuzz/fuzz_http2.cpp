@@ -1,6 +1,7 @@
 // The HTTP/2 server session fed raw bytes after the client's connection preface; every
 // request that becomes ready has its body collected within a limit and is answered, and
 // stalled answers are reset, as the transport does.
+#include "ostrevo/core/crypto.hpp"
 #include "transport/http2_session.hpp"
 
 #include <chrono>
@@ -39,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (stream->too_large) {
         session.submit_response(*stream, Response::bare(413));
       } else if (stream->remote_closed) {
-        const Body body = stream->body.finish();
-        if (body->size() > limit) __builtin_trap();
+        const ReceivedBody body = stream->body.finish();
+        if (body.bytes->size() > limit) __builtin_trap();
+        // The digest taken as the pieces arrived is the digest of the whole.
+        if (body.sha256 != ostrevo::core::sha256(*body.bytes)) __builtin_trap();
         session.submit_response(*stream, Response::text(200, stream->method + stream->target));
       } else {
         answered.erase(stream->id);

@@ -1,7 +1,9 @@
 // The body budget: room taken and given back across connections, the one body allowed past
-// each budget, and readers that wait at the limit and resume as room frees.
+// each budget, and readers that wait at the limit and resume as room frees. The body pool:
+// its bounds, and freed buffers serving the next bodies without changing what the budget counts.
 #include "transport/body_budget.hpp"
 #include "transport/body_buffer.hpp"
+#include "transport/body_pool.hpp"
 #include "transport/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,7 @@ struct Reader {
   std::size_t received = 0;
   std::size_t waits = 0;
   Body body{};
+  std::optional<core::Sha256Digest> sha256{};
 };
 
 asio::awaitable<void> read(Connection& connection, Reader& reader) {
@@ -153,7 +158,9 @@ asio::awaitable<void> read(Connection& connection, Reader& reader) {
     // Other readers take their turn between pieces, as reads of other sockets would.
     co_await asio::post(executor, asio::use_awaitable);
   }
-  reader.body = body.finish();
+  auto finished = body.finish();
+  reader.body = std::move(finished.bytes);
+  reader.sha256 = finished.sha256;
 }
 
 // Runs what is ready until nothing is (readers waiting for room stay waiting).
@@ -200,6 +207,8 @@ TEST(BodyBudget, ReadersWaitAtTheLimitAndResumeAsRoomFrees) {
   settle(context);
   ASSERT_TRUE(waiting.body);
   EXPECT_TRUE(*waiting.body == waiting.source) << "the body read after waiting differs";
+  // Hashed as it arrived, across the waits.
+  EXPECT_EQ(waiting.sha256, core::sha256(waiting.source));
   waiting.body.reset();
   EXPECT_EQ(budget->held(), 0u);
 }
@@ -226,6 +235,79 @@ TEST(BodyBudget, ManyBodiesOnOneConnectionAllComplete) {
   // The connection's budget plus the one body past it.
   EXPECT_LE(connection.peak, 256 * KiB + kBody + 11);
   EXPECT_EQ(budget->held(), 0u);
+}
+
+std::string with_capacity(std::size_t capacity) {
+  std::string bytes;
+  bytes.reserve(capacity);
+  bytes.append("bytes of an earlier body");
+  return bytes;
+}
+
+TEST(BodyPool, KeepsBuffersWithinItsBoundsAndHandsOutOnlyTheirExactSize) {
+  BodyPool pool(448 * KiB, 2);
+  pool.give(with_capacity(256 * KiB));
+  pool.give(with_capacity(1 * KiB));  // smaller than a body's first step: not worth keeping
+  pool.give(with_capacity(128 * KiB));
+  pool.give(with_capacity(64 * KiB));  // a third buffer: within the bytes, over the count
+  EXPECT_EQ(pool.kept_bytes(), 384 * KiB);
+
+  EXPECT_FALSE(pool.take(512 * KiB));
+  EXPECT_FALSE(pool.take(200 * KiB));  // a larger one would hold more than the body asked for
+  const auto taken = pool.take(256 * KiB);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->capacity(), 256 * KiB);
+  EXPECT_TRUE(taken->empty()) << "a kept buffer still holds an earlier body's bytes";
+  EXPECT_EQ(pool.kept_bytes(), 128 * KiB);
+
+  pool.give(with_capacity(512 * KiB));  // over the bytes
+  EXPECT_EQ(pool.kept_bytes(), 128 * KiB);
+
+  // Freed only once nothing was taken or given for the time asked.
+  EXPECT_TRUE(pool.drop_if_idle(std::chrono::hours(1)));
+  EXPECT_EQ(pool.kept_bytes(), 128 * KiB);
+  EXPECT_FALSE(pool.drop_if_idle(BodyPool::Clock::duration::zero()));
+  EXPECT_EQ(pool.kept_bytes(), 0u);
+}
+
+// Reads `source` into a fresh body buffer in 16 KiB pieces, room made before each.
+ReceivedBody read_whole(const std::shared_ptr<BodyBudget::Account>& account,
+                        const std::string& source) {
+  BodyBuffer body(account->lease(), source.size());
+  for (std::size_t at = 0; at < source.size(); at += 16 * KiB) {
+    const auto piece = std::string_view(source).substr(at, 16 * KiB);
+    EXPECT_TRUE(body.reserve_to(at + piece.size()));
+    body.append(piece);
+  }
+  return body.finish();
+}
+
+TEST(BodyPool, AFreedBodyBufferServesTheNextBodyOfItsSize) {
+  BodyPool& pool = BodyPool::process();
+  pool.drop_if_idle(BodyPool::Clock::duration::zero());
+  const auto budget = std::make_shared<BodyBudget>(64 * 1024 * KiB, 64 * 1024 * KiB);
+  const auto account = budget->account();
+  const std::string first_source = pattern(1024 * KiB, 1);
+  const std::string second_source = pattern(1024 * KiB, 2);
+
+  auto first = read_whole(account, first_source);
+  const char* const first_bytes = first.bytes->data();
+  EXPECT_EQ(budget->held(), first_source.size());
+  first.bytes.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_GE(pool.kept_bytes(), first_source.size()) << "the freed buffer was not kept";
+
+  // The same memory, with the second body's bytes only and its own digest; the budget counts
+  // what it counted for the first.
+  auto second = read_whole(account, second_source);
+  EXPECT_EQ(second.bytes->data(), first_bytes);
+  EXPECT_TRUE(*second.bytes == second_source) << "the reused buffer holds other bytes";
+  EXPECT_EQ(second.sha256, core::sha256(second_source));
+  EXPECT_EQ(budget->held(), second_source.size());
+  second.bytes.reset();
+
+  pool.drop_if_idle(BodyPool::Clock::duration::zero());
+  EXPECT_EQ(pool.kept_bytes(), 0u);
 }
 
 }  // namespace

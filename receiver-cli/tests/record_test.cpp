@@ -198,8 +198,8 @@ TEST(RecordReader, ExtractionChecksTypeThenLimitThenJson) {
   EXPECT_EQ(over_response.body, "Failed to buffer the request body: length limit exceeded");
 
   auto broken = make_request("POST", "/", {{"content-type", "application/json"}});
-  broken.body_source =
-      [](std::size_t) -> boost::asio::awaitable<std::expected<server::Body, server::BodyError>> {
+  broken.body_source = [](std::size_t)
+      -> boost::asio::awaitable<std::expected<server::ReceivedBody, server::BodyError>> {
     co_return std::unexpected(server::BodyError::failed);
   };
   const auto broken_response = run_extract(broken, 64);

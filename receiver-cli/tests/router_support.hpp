@@ -133,10 +133,10 @@ inline server::Request make_request(std::string method, std::string path,
   if (body) {
     auto shared = std::make_shared<const std::string>(std::move(*body));
     request.body_source = [shared, reads](std::size_t limit)
-        -> boost::asio::awaitable<std::expected<server::Body, server::BodyError>> {
+        -> boost::asio::awaitable<std::expected<server::ReceivedBody, server::BodyError>> {
       if (reads) ++reads->count;
       if (shared->size() > limit) co_return std::unexpected(server::BodyError::too_large);
-      co_return shared;
+      co_return server::ReceivedBody{shared, std::nullopt};
     };
   }
   return request;

@@ -476,7 +476,7 @@ TEST(Http2SessionBudget, CollectingWaitsForRoomWithTheWindowShut) {
   EXPECT_EQ(woken, 0);
 
   // Nothing frees while the handler holds the first body; letting it go wakes the account.
-  Body held = first->body.finish();
+  Body held = first->body.finish().bytes;
   server.grant_waiting();
   EXPECT_TRUE(second->waiting_for_room);
   server.submit_response(*first, Response::bare(200));

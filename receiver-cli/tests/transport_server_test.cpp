@@ -35,8 +35,8 @@ std::mutex held_mutex;
 std::vector<Body> held_bodies;
 
 // GET /ok answers "ok"; /abort fails the request; /echo?<limit> reads the body within the
-// limit and answers it, or the body error with 413 (too large) or 400; /hold reads the body
-// and keeps it until the test lets go.
+// limit and answers it (500 unless its digest came with it), or the body error with 413 (too
+// large) or 400; /hold reads the body and keeps it until the test lets go.
 asio::awaitable<Response> test_handler(Request& request) {
   if (request.path == "/abort") throw RequestAborted("clock before epoch");
   if (request.path == "/hold") {
@@ -53,6 +53,9 @@ asio::awaitable<Response> test_handler(Request& request) {
     if (!body)
       co_return Response::text(body.error() == BodyError::too_large ? 413 : 400,
                                std::string(to_string(body.error())));
+    // The transport hashes every body as it arrives: a missing or wrong digest fails the echo.
+    if (request.body_sha256 != core::sha256(**body))
+      co_return Response::text(500, "the body's digest is missing or differs");
     co_return Response{200, {}, **body};
   }
   co_return Response::text(200, "ok");

@@ -17,6 +17,36 @@ Sha256Digest sha256(std::string_view bytes) {
   return digest;
 }
 
+struct Sha256::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  if (!context_->digest || EVP_DigestInit_ex(context_->digest.get(), EVP_sha256(), nullptr) != 1)
+    context_.reset();
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  if (context_ && !bytes.empty() &&
+      EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1)
+    context_.reset();
+}
+
+std::optional<Sha256Digest> Sha256::finish() {
+  const auto context = std::move(context_);
+  Sha256Digest digest{};
+  unsigned int size = 0;
+  if (!context || EVP_DigestFinal_ex(context->digest.get(), digest.data(), &size) != 1 ||
+      size != digest.size())
+    return std::nullopt;
+  return digest;
+}
+
 std::string to_hex(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;

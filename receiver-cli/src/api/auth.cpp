@@ -97,10 +97,13 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   const auto body = co_await request.read_body(kSignedBodyLimit);
   if (!body) co_return server::Response::bare(400);
 
-  // Hashing is the request's own work for the processor: a small body is hashed right here, a
-  // large one on the blocking pool, so that it holds up no other connection of this loop.
+  // The transport hashes a body as it arrives. Otherwise hashing is the request's own work for
+  // the processor: a small body is hashed right here, a large one on the blocking pool, so that
+  // it holds up no other connection of this loop.
   std::string digest;
-  if ((*body)->size() <= kInlineHashBytes) {
+  if (request.body_sha256) {
+    digest = core::to_hex(request.body_sha256->data(), request.body_sha256->size());
+  } else if ((*body)->size() <= kInlineHashBytes) {
     digest = core::sha256_hex(**body);
   } else {
     auto hash = [body = *body] { return core::sha256_hex(*body); };

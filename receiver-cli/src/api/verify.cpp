@@ -8,8 +8,6 @@
 
 #include "http/record.hpp"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +19,6 @@
 
 namespace ostrevo::api {
 namespace {
-
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 constexpr std::size_t kReadSize = 65536;
 
@@ -42,11 +38,8 @@ std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(500u);
   if (info.st_size != item.source_size) return std::unexpected(422u);
 
-  DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(500u);
-  }
-  auto buffer = std::make_unique<std::array<unsigned char, kReadSize>>();
+  core::Sha256 hash;
+  auto buffer = std::make_unique<std::array<char, kReadSize>>();
   while (true) {
     const auto got = ::read(fd->get(), buffer->data(), buffer->size());
     if (got < 0) {
@@ -54,16 +47,11 @@ std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
       return std::unexpected(500u);
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer->data(), static_cast<std::size_t>(got)) != 1) {
-      return std::unexpected(500u);
-    }
+    hash.update({buffer->data(), static_cast<std::size_t>(got)});
   }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_size) != 1 || digest_size != 32) {
-    return std::unexpected(500u);
-  }
-  if (core::to_hex(digest.data(), digest.size()) != item.source_sha256) {
+  const auto digest = hash.finish();
+  if (!digest) return std::unexpected(500u);
+  if (core::to_hex(digest->data(), digest->size()) != item.source_sha256) {
     return std::unexpected(422u);
   }
   return {};

@@ -5,7 +5,7 @@
 namespace ostrevo::server {
 namespace {
 
-boost::asio::awaitable<std::expected<Body, BodyError>> fail_with(BodyError error) {
+boost::asio::awaitable<std::expected<ReceivedBody, BodyError>> fail_with(BodyError error) {
   co_return std::unexpected(error);
 }
 
@@ -34,19 +34,21 @@ boost::asio::awaitable<std::expected<Body, BodyError>> Request::read_body(std::s
   }
   if (!body_source) {
     body = std::make_shared<const std::string>();
+    body_sha256 = core::Sha256().finish();
     co_return body;
   }
   // A body source can be drained only once; drop it so a second call cannot hang on it.
   auto source = std::move(body_source);
   body_source = nullptr;
   auto result = co_await source(limit);
-  if (result) {
-    body = *result;
-  } else {
+  if (!result) {
     // The bytes are gone; a later read must report the same failure, not an empty body.
     body_source = [error = result.error()](std::size_t) { return fail_with(error); };
+    co_return std::unexpected(result.error());
   }
-  co_return result;
+  body = std::move(result->bytes);
+  body_sha256 = result->sha256;
+  co_return body;
 }
 
 }  // namespace ostrevo::server

@@ -2,12 +2,15 @@
 // arrives into a Request and write back a Response; routes and handlers see nothing else.
 #pragma once
 
+#include "ostrevo/core/crypto.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,9 +33,16 @@ enum class BodyError {
 
 std::string_view to_string(BodyError error);
 
+// A body as its source hands it over: the bytes and, when the transport hashed them as they
+// arrived (while they were still in the processor's cache), their SHA-256.
+struct ReceivedBody {
+  Body bytes;
+  std::optional<core::Sha256Digest> sha256;
+};
+
 // Reads the whole request body, at most `limit` bytes. Called at most once per request.
-using BodySource =
-    std::function<boost::asio::awaitable<std::expected<Body, BodyError>>(std::size_t limit)>;
+using BodySource = std::function<boost::asio::awaitable<std::expected<ReceivedBody, BodyError>>(
+    std::size_t limit)>;
 
 struct Request {
   std::string method;  // as received: "GET", "HEAD", "POST", ...
@@ -41,11 +51,12 @@ struct Request {
   Headers headers;
   BodySource body_source;  // empty when the request has no body to read
   Body body;               // set once the body was read (by the signature check or the router)
+  std::optional<core::Sha256Digest> body_sha256;  // of `body`, when its source computed it
 
   // First value of a header (name in lower case), or nullptr.
   const std::string* header(std::string_view name) const;
-  // Reads the body once with the given limit and keeps it in `body`; a request without a body
-  // source yields the empty body.
+  // Reads the body once with the given limit and keeps it in `body` (and its digest, when the
+  // source gave one, in `body_sha256`); a request without a body source yields the empty body.
   boost::asio::awaitable<std::expected<Body, BodyError>> read_body(std::size_t limit);
 };
 

@@ -1,5 +1,6 @@
 #include "transport/body_buffer.hpp"
 
+#include "transport/body_pool.hpp"
 #include "transport/limits.hpp"
 
 #include <algorithm>
@@ -16,6 +17,27 @@ std::size_t next_size(std::size_t reserved, std::size_t end, std::size_t most) {
 }
 
 }  // namespace
+
+BodyBuffer::BodyBuffer(BodyBuffer&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, {})),
+      hash_(std::exchange(other.hash_, std::nullopt)),
+      lease_(std::move(other.lease_)),
+      most_(other.most_) {}
+
+BodyBuffer& BodyBuffer::operator=(BodyBuffer&& other) noexcept {
+  if (this != &other) {
+    BodyPool::process().give(std::exchange(bytes_, std::exchange(other.bytes_, {})));
+    hash_ = std::exchange(other.hash_, std::nullopt);
+    lease_ = std::move(other.lease_);
+    most_ = other.most_;
+  }
+  return *this;
+}
+
+BodyBuffer::~BodyBuffer() {
+  // Before the lease gives its share back.
+  BodyPool::process().give(std::move(bytes_));
+}
 
 bool BodyBuffer::reserve_to(std::size_t end) {
   end = std::min(end, most_);
@@ -39,28 +61,47 @@ void BodyBuffer::append(std::string_view bytes) {
     regrow(target);
   }
   bytes_.append(bytes);
+  if (bytes.empty()) return;
+  if (!hash_) hash_.emplace();
+  hash_->update(bytes);
 }
 
 void BodyBuffer::regrow(std::size_t capacity) {
-  // A fresh string reserves exactly what it is asked; growing one in place may round up.
   std::string bigger;
-  bigger.reserve(capacity);
+  if (auto kept = BodyPool::process().take(capacity)) {
+    bigger = std::move(*kept);
+  } else {
+    // A fresh string reserves exactly what it is asked; growing one in place may round up.
+    bigger.reserve(capacity);
+  }
   bigger.append(bytes_);
   bytes_.swap(bigger);
+  BodyPool::process().give(std::move(bigger));
 }
 
-Body BodyBuffer::finish() {
+ReceivedBody BodyBuffer::finish() {
   struct Finished {
+    Finished(std::string bytes, BodyBudget::Lease lease)
+        : bytes(std::move(bytes)), lease(std::move(lease)) {}
+    Finished(const Finished&) = delete;
+    Finished& operator=(const Finished&) = delete;
+    // The buffer goes back to the pool before the lease gives its share back.
+    ~Finished() { BodyPool::process().give(std::move(bytes)); }
+
     std::string bytes;
     BodyBudget::Lease lease;
   };
+  std::optional<core::Sha256Digest> digest =
+      hash_ ? hash_->finish() : core::Sha256().finish();  // no byte came: the empty body's
+  hash_.reset();
   auto finished = std::make_shared<Finished>(std::move(bytes_), std::move(lease_));
   bytes_.clear();
-  return Body(finished, &finished->bytes);
+  return {Body(finished, &finished->bytes), digest};
 }
 
 void BodyBuffer::clear() {
-  std::string().swap(bytes_);
+  BodyPool::process().give(std::exchange(bytes_, {}));
+  hash_.reset();
   // A dropped body never grows again: its share, and any exemption it held, go back now.
   lease_ = BodyBudget::Lease();
 }

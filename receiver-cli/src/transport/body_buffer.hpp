@@ -2,7 +2,10 @@
 // body budget that buffer holds. The buffer starts at kBodyFirstStep and doubles, never past
 // `most` (the declared length or the reader's limit), so it is never larger than twice what
 // has arrived plus one step, and a declared length alone reserves nothing. Growing copies the
-// bytes into a buffer of exactly the new size, without filling the rest.
+// bytes into a buffer of exactly the new size, without filling the rest: one the body pool
+// kept, when it has one of that size, else a fresh one. Buffers let go go back to the pool.
+// The bytes are hashed as they are added, while they are still in the processor's cache, so
+// the signature check need not read the whole body once more.
 #pragma once
 
 #include "http/http.hpp"
@@ -10,6 +13,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,9 @@ class BodyBuffer {
   explicit BodyBuffer(BodyBudget::Lease lease,
                       std::size_t most = std::numeric_limits<std::size_t>::max())
       : lease_(std::move(lease)), most_(most) {}
+  BodyBuffer(BodyBuffer&& other) noexcept;
+  BodyBuffer& operator=(BodyBuffer&& other) noexcept;
+  ~BodyBuffer();
 
   std::size_t size() const { return bytes_.size(); }
   // What the budget counts for this body: the buffer's size in memory.
@@ -34,9 +41,9 @@ class BodyBuffer {
   // Adds bytes that arrived. Bytes beyond the room made are kept too (they were sent within
   // a window already granted) and counted whether or not the budget has room.
   void append(std::string_view bytes);
-  // The whole body, handed on with its share of the budget, which returns when the last
-  // holder lets go. The buffer is empty afterwards.
-  Body finish();
+  // The whole body with its digest, handed on with its share of the budget, which returns
+  // when the last holder lets go. The buffer is empty afterwards.
+  ReceivedBody finish();
   // Drops the bytes and gives their share back; what arrives afterwards counts against nothing.
   void clear();
 
@@ -44,6 +51,7 @@ class BodyBuffer {
   void regrow(std::size_t capacity);
 
   std::string bytes_;
+  std::optional<core::Sha256> hash_;  // from the first byte on
   BodyBudget::Lease lease_;
   std::size_t most_ = std::numeric_limits<std::size_t>::max();
 };

@@ -127,8 +127,8 @@ asio::awaitable<void> make_room(BodyState& state, BodyBuffer& body, std::size_t 
 // A body of known length is read straight into its final buffer, which grows as the bytes
 // arrive: the bytes already buffered behind the head first, then from the stream one record
 // at a time, with no parser in between.
-asio::awaitable<std::expected<Body, BodyError>> read_sized_body(BodyState& state,
-                                                                std::size_t length) {
+asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyState& state,
+                                                                        std::size_t length) {
   BodyBuffer body(state.account->lease(), length);
   const std::size_t buffered = std::min(state.buffer->size(), length);
   body.append({static_cast<const char*>(state.buffer->data().data()), buffered});
@@ -172,8 +172,8 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
   co_return boost::system::error_code();
 }
 
-asio::awaitable<std::expected<Body, BodyError>> read_http1_body(std::shared_ptr<BodyState> state,
-                                                                std::size_t limit) {
+asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
+    std::shared_ptr<BodyState> state, std::size_t limit) {
   Parser& parser = *state->parser;
   if (const auto length = parser.content_length(); length && *length > limit) {
     state->failed = true;

@@ -162,15 +162,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // stream's window as far as the body budget allows. The reader wakes only when the body is
   // complete, over the limit or the stream is gone, or to check that data still flows; a
   // stream waiting for room in the budget is not the client's stall.
-  asio::awaitable<std::expected<Body, BodyError>> read_body(std::shared_ptr<Http2Stream> stream,
-                                                            std::size_t limit) {
+  asio::awaitable<std::expected<ReceivedBody, BodyError>> read_body(
+      std::shared_ptr<Http2Stream> stream, std::size_t limit) {
     auto wake = std::make_shared<asio::steady_timer>(loop_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto timer = weak.lock()) timer->cancel();
     };
     session_.collect(*stream, limit);
     if (session_.want_write()) writable_.notify();
-    std::expected<Body, BodyError> result = std::unexpected(BodyError::failed);
+    std::expected<ReceivedBody, BodyError> result = std::unexpected(BodyError::failed);
     std::size_t seen = stream->body.size();
     for (;;) {
       if (stream->too_large) {

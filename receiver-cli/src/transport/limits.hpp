@@ -55,6 +55,11 @@ inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;
+// Body buffers kept, once their bodies were freed, for the next bodies of the same size
+// (transport/body_pool.hpp): two uploads' worth of 16 MiB ranges grown from the first step.
+// They are freed one second after the last body came or went.
+inline constexpr std::size_t kBodyPoolBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kBodyPoolBuffers = 32;
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // What an HTTP/2 client may send on a stream before anyone reads it: the protocol's default,

@@ -1,5 +1,7 @@
 #include "transport/memory_return.hpp"
 
+#include "transport/body_pool.hpp"
+
 #include <malloc.h>
 
 #include <chrono>
@@ -69,9 +71,12 @@ void MemoryReturn::run() {
       requested_changed_.wait(lock, [this] { return requested_; });
     }
     std::this_thread::sleep_for(kTrimDelay);
+    // Kept body buffers go too once bodies stopped coming. While they still come, another
+    // round follows, so that the last of them is not kept for good.
+    const bool still_kept = BodyPool::process().drop_if_idle(kTrimDelay / 2);
     {
       const std::lock_guard lock(mutex_);
-      requested_ = false;
+      requested_ = still_kept;
     }
     // Its result only says whether anything was returned.
     malloc_trim(0);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,24 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::string_view bytes);
 std::string to_hex(const std::uint8_t* bytes, std::size_t size);  // lowercase
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that come in pieces. A failure of the library makes the hasher fail for
+// good: finish() then has no digest, and the caller hashes the whole some other way or gives up.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  // The digest of everything given, once; the hasher is spent afterwards.
+  std::optional<Sha256Digest> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;  // null once failed or spent
+};
 
 // n random bytes from the operating system, as 2n lowercase hex digits; nullopt when the
 // random source fails.

@@ -17,23 +17,17 @@ Sha256Digest sha256(std::string_view bytes) {
   return digest;
 }
 
-struct Sha256::Context {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free};
-};
-
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  if (!context_->digest || EVP_DigestInit_ex(context_->digest.get(), EVP_sha256(), nullptr) != 1)
-    context_.reset();
+void Sha256::Free::operator()(EVP_MD_CTX* context) const noexcept {
+  EVP_MD_CTX_free(context);
 }
 
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::~Sha256() = default;
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
+}
 
 void Sha256::update(std::string_view bytes) {
   if (context_ && !bytes.empty() &&
-      EVP_DigestUpdate(context_->digest.get(), bytes.data(), bytes.size()) != 1)
+      EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1)
     context_.reset();
 }
 
@@ -41,7 +35,7 @@ std::optional<Sha256Digest> Sha256::finish() {
   const auto context = std::move(context_);
   Sha256Digest digest{};
   unsigned int size = 0;
-  if (!context || EVP_DigestFinal_ex(context->digest.get(), digest.data(), &size) != 1 ||
+  if (!context || EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 ||
       size != digest.size())
     return std::nullopt;
   return digest;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace ostrevo::core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -23,17 +25,16 @@ std::string sha256_hex(std::string_view bytes);
 class Sha256 {
  public:
   Sha256();
-  Sha256(Sha256&&) noexcept;
-  Sha256& operator=(Sha256&&) noexcept;
-  ~Sha256();
 
   void update(std::string_view bytes);
   // The digest of everything given, once; the hasher is spent afterwards.
   std::optional<Sha256Digest> finish();
 
  private:
-  struct Context;
-  std::unique_ptr<Context> context_;  // null once failed or spent
+  struct Free {
+    void operator()(evp_md_ctx_st* context) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, Free> context_;  // null once failed or spent
 };
 
 // n random bytes from the operating system, as 2n lowercase hex digits; nullopt when the

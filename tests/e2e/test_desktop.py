@@ -512,6 +512,24 @@ def start_tray_host(session_bus):
         host.stop()
 
 
+# Now and then, as the desktop starts, GLib reports this from the indicator library's look-up of
+# the tray's watcher (libayatana-appindicator 0.5.92), and the library never looks again: the
+# icon does not register even though the watcher is there, and the program goes on as it does
+# without a tray (closing quits). The program makes no D-Bus call of its own, so a test that
+# needs the registration is skipped when that happened, and fails for any other reason.
+LOST_WATCHER_LOOKUP = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"
+
+
+def wait_for_registration(host, desktop):
+    """The tray host's "registered" line for the desktop's indicator."""
+    try:
+        return host.wait_for_line("registered")
+    except pytest.fail.Exception:
+        if LOST_WATCHER_LOOKUP in desktop.stderr_text():
+            pytest.skip("the indicator library lost its look-up of the tray's watcher at start-up")
+        raise
+
+
 class TrayMenu:
     """The tray's menu as a tray host reads and clicks it over the bus."""
 
@@ -568,7 +586,7 @@ def test_tray_menu_shows_the_window_and_quits(start_desktop, display, session_bu
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": str(script),
                              "DBUS_SESSION_BUS_ADDRESS": session_bus})
     menu = TrayMenu(session_bus, desktop.process.pid)
-    assert "/NotificationItem/" in host.wait_for_line("registered")
+    assert "/NotificationItem/" in wait_for_registration(host, desktop)
 
     properties = menu.properties()
     assert "'Title': <'Ostrevo'>" in properties
@@ -611,7 +629,7 @@ def test_closing_follows_the_tray_host_of_the_moment(start_desktop, display, ses
 
     # A tray host that turns up after start-up takes the icon; closing then hides the window.
     host = start_tray_host()
-    host.wait_for_line("registered")
+    wait_for_registration(host, desktop)
     close_and_see_it_hide(display, window)
     assert desktop.process.poll() is None
     show_from_the_tray(display, menu, window)

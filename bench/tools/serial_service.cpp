@@ -6,6 +6,7 @@
 #include "api/paths.hpp"
 #include "api/upload.hpp"
 #include "api/verify.hpp"
+#include "http/headers.hpp"
 #include "http/record.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/files.hpp"
@@ -75,14 +76,14 @@ Response SerialService::handle(server::Request& request, std::string_view body) 
 
 std::optional<Response> SerialService::check_signature(server::Request& request,
                                                        std::string_view body) const {
-  const std::string* device_id = api::text_header(request.headers, "x-device-id");
+  const std::string* device_id = server::text_header(request.headers, "x-device-id");
   if (!device_id) return Response::bare(401);
-  const std::string* timestamp_text = api::text_header(request.headers, "x-timestamp");
+  const std::string* timestamp_text = server::text_header(request.headers, "x-timestamp");
   const auto timestamp = timestamp_text ? api::parse_timestamp(*timestamp_text) : std::nullopt;
   if (!timestamp) return Response::bare(401);
-  const std::string* nonce = api::text_header(request.headers, "x-nonce");
+  const std::string* nonce = server::text_header(request.headers, "x-nonce");
   if (!nonce) return Response::bare(401);
-  const std::string* signature_text = api::text_header(request.headers, "x-signature");
+  const std::string* signature_text = server::text_header(request.headers, "x-signature");
   if (!signature_text) return Response::bare(401);
   const auto signature = core::base64_decode(*signature_text);
   if (!signature) return Response::bare(401);
@@ -155,7 +156,7 @@ Response SerialService::upload(const server::Request& request, const std::string
   const auto stored = owned_item(request, item_id);
   if (!stored) return Response::bare(stored.error());
   const core::ReceiveItem& item = *stored;
-  const auto* header = request.header("content-range");
+  const auto* header = server::text_header(request.headers, "content-range");
   const auto range = header ? api::parse_content_range(*header) : std::nullopt;
   const auto received = static_cast<std::uint64_t>(item.received_bytes);
   if (!range || range->start != received || range->end - range->start + 1 != body.size() ||

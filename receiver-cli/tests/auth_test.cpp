@@ -1,5 +1,7 @@
 #include "router_support.hpp"
 
+#include "http/headers.hpp"
+
 namespace ostrevo::router_test {
 namespace {
 
@@ -51,7 +53,8 @@ TEST(TextHeader, FirstValueMustBePrintableAsciiOrTab) {
   };
   const std::vector<Case> cases = {
       {{{"x-nonce", "abc"}}, "abc"},
-      {{{"X-Nonce", "abc"}}, "abc"},
+      // The transport stores names in lower case; the name is looked up as it is given.
+      {{{"X-Nonce", "abc"}}, nullptr},
       {{{"x-nonce", ""}}, ""},
       {{{"x-nonce", "a\tb ~"}}, "a\tb ~"},
       {{{"x-nonce", "first"}, {"x-nonce", "second"}}, "first"},
@@ -63,7 +66,7 @@ TEST(TextHeader, FirstValueMustBePrintableAsciiOrTab) {
       {{{"x-nonce", "bad\x01"}, {"x-nonce", "good"}}, nullptr},
   };
   for (const auto& c : cases) {
-    const std::string* found = api::text_header(c.headers, "x-nonce");
+    const std::string* found = server::text_header(c.headers, "x-nonce");
     if (c.expected == nullptr) {
       EXPECT_EQ(found, nullptr);
     } else {
@@ -296,6 +299,63 @@ TEST_F(SignedAuthTest, UnknownRevokedOrWrongKeyIs401) {
     EXPECT_EQ(check("GET", "/v1/items/a", headers).status, 401u);
     EXPECT_FALSE(reached_);
   }
+}
+
+TEST_F(SignedAuthTest, DevicesNotPairedAreRefusedFromTheirHeads) {
+  const std::string oversized(api::kSignedBodyLimit + 1, 'x');
+  // The first look at the list reads it; after that, as long as nothing is committed, unknown
+  // ids are refused without a store call and without their bodies being read, whatever they
+  // hold.
+  EXPECT_EQ(check("PUT", "/v1/items/a/content",
+                  signed_headers("PUT", "/v1/items/a/content", "abc", "u0", "phone-9"), "abc")
+                .status,
+            401u);
+  const auto reads = state_.active_devices->reads();
+  for (const auto& body : {std::string("abc"), oversized}) {
+    EXPECT_EQ(
+        check("PUT", "/v1/items/a/content",
+              signed_headers("PUT", "/v1/items/a/content", body, fresh_nonce(), "phone-9"), body)
+            .status,
+        401u);
+  }
+  EXPECT_EQ(state_.active_devices->reads(), reads);
+  EXPECT_EQ(reads_->count, 0);
+  EXPECT_FALSE(reached_);
+
+  // A device paired since, by any process that shares the database, is admitted at once.
+  pair("phone-9", other_key());
+  EXPECT_EQ(check("GET", "/v1/items/a",
+                  signed_headers("GET", "/v1/items/a", "", fresh_nonce(), "phone-9", other_key()))
+                .status,
+            299u);
+  EXPECT_GT(state_.active_devices->reads(), reads);
+}
+
+TEST_F(SignedAuthTest, DeviceRevokedElsewhereIsRefusedFromItsHeadAfterTheStoreRefusedIt) {
+  // Known to the list, the device passes the head check; the store refuses it, and from then on
+  // its bodies are not read.
+  ASSERT_EQ(check("GET", "/v1/items/a", signed_headers("GET", "/v1/items/a", "", "before")).status,
+            299u);
+  ASSERT_TRUE(store().revoke_device(std::string(kDeviceId), test_now).value());
+  EXPECT_EQ(
+      check("POST", "/v1/batches", signed_headers("POST", "/v1/batches", "{}", "r1"), "{}").status,
+      401u);
+  const int reads = reads_->count;
+  EXPECT_EQ(
+      check("POST", "/v1/batches", signed_headers("POST", "/v1/batches", "{}", "r2"), "{}").status,
+      401u);
+  EXPECT_EQ(reads_->count, reads);
+}
+
+TEST_F(SignedAuthTest, AWrongSignatureDoesNotLockThePairedDeviceOut) {
+  // Someone who knows the device's id but not its key: refused by the store, and the device
+  // itself is still admitted right after.
+  EXPECT_EQ(check("GET", "/v1/items/a",
+                  signed_headers("GET", "/v1/items/a", "", "forged", "phone-1", other_key()))
+                .status,
+            401u);
+  EXPECT_EQ(check("GET", "/v1/items/a", signed_headers("GET", "/v1/items/a", "", "genuine")).status,
+            299u);
 }
 
 TEST_F(SignedAuthTest, DatabaseFailureIs500) {

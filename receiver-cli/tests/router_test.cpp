@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+#include "http/headers.hpp"
 #include "router_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -139,7 +140,8 @@ TEST(Router, MiddlewareGuardsItsPathsIncludingTheirMethodAnswer) {
       [&](server::Request& request,
           const server::Next& next) -> boost::asio::awaitable<server::Response> {
     layer_saw.push_back(request.method + " " + request.path);
-    if (request.header("x-pass") == nullptr) co_return server::Response::bare(401);
+    if (server::text_header(request.headers, "x-pass") == nullptr)
+      co_return server::Response::bare(401);
     co_return co_await next(request);
   };
   auto ok = [](server::Request&,

@@ -1,4 +1,5 @@
 // The HTTP/2 server session against an nghttp2 client session, bytes passed in memory.
+#include "http/headers.hpp"
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
 #include "transport_h2_client.hpp"
@@ -446,9 +447,10 @@ TEST_F(Http2SessionTest, CollectingOneStreamLeavesAnotherBoundedByItsWindow) {
 }
 
 TEST(Http2SessionBudget, CollectingWaitsForRoomWithTheWindowShut) {
-  // Room for one window in the whole process: the first body past it completes, the second
-  // waits with its window shut until the first is let go, then arrives whole.
-  const auto budget = std::make_shared<BodyBudget>(kWindow, 64 * kWindow);
+  // Room for what the two streams' first windows let in, in the whole process: the first body
+  // past it completes, the second waits with its window shut until the first is let go, then
+  // arrives whole.
+  const auto budget = std::make_shared<BodyBudget>(2 * kStreamInitialWindow, 64 * kWindow);
   const auto account = budget->account();
   int woken = 0;
   account->set_wake([&] { ++woken; });

@@ -77,7 +77,8 @@ class TransportTest : public ::testing::Test {
     asio::co_spawn(server_.main_loop(),
                    accept_loop(
                        std::move(acceptor), std::make_shared<asio::ssl::context>(std::move(*tls)),
-                       [this](Request& request) { return handle(request); }, server_, budget_),
+                       [this](Request& request) { return handle(request); }, server_,
+                       SharedLimits{.bodies = budget_}),
                    asio::detached);
     main_thread_ = std::thread([this] { server_.run(); });
   }

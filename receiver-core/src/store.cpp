@@ -4,6 +4,12 @@
 
 #include "sqlite.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 namespace ostrevo::core {
 
 namespace {
@@ -108,6 +114,21 @@ std::expected<Connection, StoreError> ReceiverStore::connection() const {
   }
   return transform(detail::execute(connection, "PRAGMA foreign_keys = 1"),
                    [&] { return std::move(connection); });
+}
+
+std::optional<std::uint32_t> ReceiverStore::change_counter() const {
+  // The file change counter: four bytes, big-endian, at offset 24 of the header.
+  constexpr off_t kOffset = 24;
+  const UniqueFd fd(::open(database_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::array<unsigned char, 4> bytes{};
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), bytes.data(), bytes.size(), kOffset);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(bytes.size())) return std::nullopt;
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
 }
 
 std::expected<std::optional<std::string>, StoreError> ReceiverStore::display_name() const {

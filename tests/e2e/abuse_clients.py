@@ -2,9 +2,13 @@
 as far as it takes to make the receiver hold memory, descriptors or time. Loopback only;
 every loop is bounded in count and time.
 
+The receiver accepts at most 64 connections from one address, so clients that open many
+connections spread them over loopback addresses of their own (127.1.x.y: all of 127/8 reaches
+a receiver listening on 127.0.0.1), 32 to an address; phones keep 127.0.0.1 to themselves.
+
 Typical use with ``receiver_proc``::
 
-    socks = declared_lengths(rx, 100)          # 100 connections, each body being read
+    socks = declared_lengths(rx, 100, device) # 100 connections, each body being read
     client, sent = flood_http2(rx, deadline)   # 100 streams that never end, on one connection
     head, filler = endless_chunk_framing("/v1/health", "trailers")
     idle_tcp_wave(rx, 2000, wait=30)           # returns once the receiver closed them all
@@ -42,18 +46,37 @@ def raise_open_file_limit() -> int:
     return hard
 
 
-def tls_connection(rx, alpn=None) -> ssl.SSLSocket:
+CONNECTIONS_PER_SOURCE = 32
+
+
+def source_address(rx, n: int) -> tuple[str, int] | None:
+    """Where the n-th connection of a client comes from: a loopback address of its own for
+    every 32 connections, or the system's choice when the receiver is not on 127.0.0.1."""
+    if rx.host != "127.0.0.1":
+        return None
+    k = n // CONNECTIONS_PER_SOURCE
+    return f"127.1.{k // 250}.{k % 250 + 1}", 0
+
+
+def tls_connection(rx, alpn=None, n: int = 0) -> ssl.SSLSocket:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     if alpn:
         ctx.set_alpn_protocols(alpn)
-    return ctx.wrap_socket(socket.create_connection((rx.host, rx.port), timeout=30))
+    return ctx.wrap_socket(socket.create_connection(
+        (rx.host, rx.port), timeout=30, source_address=source_address(rx, n)))
 
 
-def signed_looking(length=None) -> list[tuple[str, str]]:
-    """Made-up but well-formed signature headers: the body is read before they are checked."""
-    headers = [("x-device-id", "nobody"), ("x-timestamp", str(int(time.time()))),
+def h2_connection(rx, n: int = 0) -> H2Client:
+    return H2Client(rx.host, rx.port, source_address=source_address(rx, n))
+
+
+def signed_looking(length=None, device_id: str = "nobody") -> list[tuple[str, str]]:
+    """Made-up but well-formed signature headers. With a paired device's id (a peer that knows
+    the id but not the key) the body is read before the signature is checked; with any other
+    id the request is refused from its head."""
+    headers = [("x-device-id", device_id), ("x-timestamp", str(int(time.time()))),
                ("x-nonce", "n"), ("x-signature", base64.b64encode(b"\0" * 256).decode())]
     if length is not None:
         headers.append(("content-length", str(length)))
@@ -66,15 +89,16 @@ def http1_head(method: str, path: str, headers) -> bytes:
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
-def declared_lengths(rx, connections: int) -> list[ssl.SSLSocket]:
-    """Connections that each declare a 16 MiB upload and send one byte of it. Returns once the
-    receiver reads every body (its 100 Continue says so); the caller closes the sockets."""
+def declared_lengths(rx, connections: int, device_id: str) -> list[ssl.SSLSocket]:
+    """Connections that each declare a 16 MiB upload under a paired device's id and send one
+    byte of it. Returns once the receiver reads every body (its 100 Continue says so); the
+    caller closes the sockets."""
     socks = []
     try:
-        for _ in range(connections):
-            sock = tls_connection(rx)
+        for n in range(connections):
+            sock = tls_connection(rx, n=n)
             sock.sendall(http1_head("PUT", "/v1/items/x/content",
-                                    signed_looking(SIGNED_BODY_LIMIT) +
+                                    signed_looking(SIGNED_BODY_LIMIT, device_id) +
                                     [("expect", "100-continue")]))
             socks.append(sock)
         for sock in socks:
@@ -175,16 +199,20 @@ def flood_streams(client: H2Client, streams: list[int], per_stream: int, deadlin
     return sum(sent.values())
 
 
-def flood_http2(rx, deadline: float, streams: int = 100) -> tuple[H2Client, int]:
+def flood_http2(rx, deadline: float, streams: int = 100, device_id: str = "nobody",
+                per_stream: int = SIGNED_BODY_LIMIT - 65536,
+                n: int = 0) -> tuple[H2Client, int]:
     """One HTTP/2 connection whose streams each start a signed-looking 16 MiB upload and send
-    all but its last 64 KiB. Returns the open client (the caller closes it) and bytes sent."""
-    client = H2Client(rx.host, rx.port)
+    `per_stream` bytes of it (all but its last 64 KiB unless told). Returns the open client (the
+    caller closes it) and bytes sent."""
+    client = h2_connection(rx, n)
     try:
         client.wait(lambda: client.remote_settings)
         ids = [client.request("PUT", f"/v1/items/i{i}/content",
-                              headers=signed_looking(SIGNED_BODY_LIMIT), end_stream=False)
+                              headers=signed_looking(SIGNED_BODY_LIMIT, device_id),
+                              end_stream=False)
                for i in range(streams)]
-        return client, flood_streams(client, ids, SIGNED_BODY_LIMIT - 65536, deadline)
+        return client, flood_streams(client, ids, per_stream, deadline)
     except BaseException:
         client.close()
         raise
@@ -193,7 +221,8 @@ def flood_http2(rx, deadline: float, streams: int = 100) -> tuple[H2Client, int]
 def idle_tcp_wave(rx, connections: int, wait: float) -> None:
     """TCP connections that never start TLS; returns once the receiver closed every one (each
     waited for at most `wait` seconds)."""
-    socks = [socket.create_connection((rx.host, rx.port)) for _ in range(connections)]
+    socks = [socket.create_connection((rx.host, rx.port), source_address=source_address(rx, n))
+             for n in range(connections)]
     try:
         for sock in socks:
             sock.settimeout(wait)

@@ -13,13 +13,15 @@ import h2.settings
 
 
 class H2Client:
-    def __init__(self, host: str, port: int, alpn: bool = True, timeout: float = 30.0):
+    def __init__(self, host: str, port: int, alpn: bool = True, timeout: float = 30.0,
+                 source_address: tuple[str, int] | None = None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
         if alpn:
             ctx.set_alpn_protocols(["h2"])
-        raw = socket.create_connection((host, port), timeout=timeout)
+        raw = socket.create_connection((host, port), timeout=timeout,
+                                       source_address=source_address)
         self.sock = ctx.wrap_socket(raw)
         self.conn = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))

@@ -10,6 +10,7 @@ import pytest
 
 from h2_client import H2Client
 from receiver_proc import Receiver
+from upload_flow import paired_phone
 
 HEALTH = b'{"protocol_version":1,"service":"ostrevo-receiver"}'
 MEMORY_BOUND_KIB = 1024 * 1024  # generous: what matters is that it is bounded at all
@@ -49,16 +50,19 @@ def test_rapid_reset_flood(rx):
     assert peak < MEMORY_BOUND_KIB
 
 
-def signed_looking_headers(length: int):
-    """Headers that pass the signature check's format stage, so the body is read first."""
-    return [("content-length", str(length)), ("x-device-id", "nobody"),
+def signed_looking_headers(length: int, device_id: str):
+    """Headers that pass the signature check's head stage under a paired device's id, so the
+    body is read before the signature is checked."""
+    return [("content-length", str(length)), ("x-device-id", device_id),
             ("x-timestamp", str(int(time.time()))), ("x-nonce", "n"),
             ("x-signature", base64.b64encode(b"\0" * 256).decode())]
 
 
-def test_stalled_large_uploads_stay_bounded(rx):
+def test_stalled_large_uploads_stay_bounded(rx, tmp_path):
     body_size = 16 << 20
     per_stream = 1 << 20  # what each stream sends before it stalls
+    with paired_phone(rx, tmp_path) as phone:
+        device_id = phone.device_id
     clients = [H2Client(rx.host, rx.port) for _ in range(3)]
     try:
         streams = []
@@ -66,7 +70,8 @@ def test_stalled_large_uploads_stay_bounded(rx):
             client.wait(lambda: client.remote_settings)
             for i in range(100):
                 streams.append((client, client.request(
-                    "PUT", f"/v1/items/item{i}/content", headers=signed_looking_headers(body_size),
+                    "PUT", f"/v1/items/item{i}/content",
+                    headers=signed_looking_headers(body_size, device_id),
                     end_stream=False)))
         sent_total = 0
         for client, stream in streams:

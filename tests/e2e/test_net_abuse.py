@@ -4,7 +4,10 @@ it actually received and stays within its budgets, and every connection ends on 
 The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), so its
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
+import multiprocessing
+import os
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -17,8 +20,9 @@ import httpx
 import pytest
 
 from abuse_clients import (MiB, SIGNED_BODY_LIMIT, declared_lengths, endless_chunk_framing,
-                           flood_http2, idle_tcp_wave, memory_kib, raise_open_file_limit,
-                           send_until_answered, tls_connection)
+                           flood_http2, h2_connection, idle_tcp_wave, memory_kib,
+                           raise_open_file_limit, send_until_answered, signed_looking,
+                           tls_connection)
 from h2_client import H2Client
 from receiver_proc import Receiver
 from upload_flow import create_batch, create_item, paired_phone, random_bytes, send_range, verify
@@ -55,10 +59,13 @@ def settled_rss_kib(rx) -> int:
     return rss
 
 
-def test_declared_lengths_reserve_no_memory(rx):
+def test_declared_lengths_reserve_no_memory(rx, tmp_path):
     connections = 100
+    # A paired device's id: the bodies are read before the signature is checked.
+    with paired_phone(rx, tmp_path) as phone:
+        device_id = phone.device_id
     rest = settled_rss_kib(rx)
-    socks = declared_lengths(rx, connections)
+    socks = declared_lengths(rx, connections, device_id)
     try:
         assert httpx.get(rx.url("/v1/health"), verify=False).status_code == 200
         per_connection = (memory_kib(rx.pid, "VmHWM") - rest) / connections
@@ -86,19 +93,23 @@ def test_endless_chunk_framing_ends_the_connection(rx, path, framing):
     assert httpx.get(rx.url("/v1/health"), verify=False).status_code == 200
 
 
-def test_unauthenticated_http2_bodies_stay_within_the_budgets(rx, tmp_path):
+@pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
+def test_unauthenticated_http2_bodies_stay_within_the_budgets(rx, tmp_path, known):
     connections = 3
     with paired_phone(rx, tmp_path) as phone:
         content = random_bytes(4 * MiB)
         create_batch(phone, "b1")
         create_item(phone, "it1", "b1", content, "Camera/photo.jpg")
         rest = settled_rss_kib(rx)
+        # Without the key, only a paired device's id gets a body read at all.
+        device_id = phone.device_id if known else "nobody"
 
         clients = [None] * connections
         sent = [0] * connections
         try:
             def attack(n):
-                clients[n], sent[n] = flood_http2(rx, time.monotonic() + 60)
+                clients[n], sent[n] = flood_http2(rx, time.monotonic() + 60, device_id=device_id,
+                                                  n=n)
 
             threads = [threading.Thread(target=attack, args=(n,)) for n in range(connections)]
             for thread in threads:
@@ -119,9 +130,15 @@ def test_unauthenticated_http2_bodies_stay_within_the_budgets(rx, tmp_path):
                 100 * STREAM_INITIAL_WINDOW
             print(f"{connections} connections x 100 streams: {sum(sent) >> 20} MiB sent, "
                   f"receiver peak {peak >> 10} MiB above rest")
-            # What the clients could send beyond the budgets is one window per stream.
-            assert sum(sent) <= connections * (per_connection + 100 * MiB)
-            assert peak * 1024 <= connections * per_connection + 2 * len(content) + 96 * MiB
+            if not known:
+                # Refused from their heads: each stream sent its first window and no more, and
+                # nothing of it stayed.
+                assert sum(sent) <= connections * 100 * STREAM_INITIAL_WINDOW
+                assert peak * 1024 <= 2 * len(content) + 64 * MiB
+            else:
+                # What the clients could send beyond the budgets is one window per stream.
+                assert sum(sent) <= connections * (per_connection + 100 * MiB)
+                assert peak * 1024 <= connections * per_connection + 2 * len(content) + 96 * MiB
         finally:
             for client in clients:
                 if client:
@@ -209,3 +226,243 @@ def test_wave_of_idle_tcp_connections_leaves_no_memory_behind(rx):
           f"{(after - rest) >> 10} MiB after")
     assert after <= rest + 16 * 1024
     assert rx.alive()
+
+
+# Peers that hold no pairing, or only know a paired device's id, against a paired phone.
+
+def phone_with_item(rx, tmp_path, size: int, http2: bool = True):
+    phone = paired_phone(rx, tmp_path, http2=http2)
+    content = random_bytes(size)
+    create_batch(phone, "b1")
+    create_item(phone, "it1", "b1", content, "Camera/photo.jpg")
+    return phone, content
+
+
+class Attackers:
+    """HTTP/2 connections driven from processes of their own (so that the phone's timings are
+    not the attackers' turns at the interpreter) until stop(). Each connection, on a thread of
+    its own, sets up its streams with `start(client)` and then runs `step(client)` until told to
+    stop; what `step` last returned is the connection's count in `counts()`."""
+
+    def __init__(self, rx, connections: int, start, step, processes: int = 2):
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.ready = context.Barrier(connections + 1, timeout=120)
+        self.shared = context.Array("q", connections)
+        self.failures = context.Queue()
+
+        def run(n):
+            client = None
+            try:
+                client = h2_connection(rx, n)
+                client.wait(lambda: client.remote_settings)
+                start(client)
+            except Exception as e:  # reported by stop(); the barrier must still be reached
+                self.failures.put(repr(e))
+            self.ready.wait()
+            while client and not self.stopping.is_set() and not client.closed:
+                try:
+                    self.shared[n] = step(client)
+                except (OSError, h2.exceptions.ProtocolError):
+                    break
+            if client:
+                client.close()
+
+        def process(first):
+            threads = [threading.Thread(target=run, args=(n,))
+                       for n in range(first, connections, processes)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        self.processes = [context.Process(target=process, args=(first,))
+                          for first in range(processes)]
+        for child in self.processes:
+            child.start()
+        self.ready.wait()
+
+    def counts(self) -> int:
+        return sum(self.shared)
+
+    def stop(self):
+        self.stopping.set()
+        for child in self.processes:
+            child.join(timeout=60)
+            if child.is_alive():
+                child.kill()
+        failures = []
+        while not self.failures.empty():
+            failures.append(self.failures.get())
+        assert not failures, failures
+
+
+def drain(client: H2Client, seconds: float) -> None:
+    """Takes in what the server sent, for at most `seconds`."""
+    client.sock.settimeout(seconds)
+    try:
+        client.pump()
+    except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
+        pass
+    finally:
+        client.sock.settimeout(30)
+
+
+@pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
+def test_trickling_uploads_do_not_stall_a_phone(rx, tmp_path, known):
+    # 12 connections x 100 uploads that send one byte per stream every 20 s (2 s here) and
+    # never end: they would pin the body budget if each held room before its bytes came.
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB, http2=False)
+    device_id = phone.device_id if known else "nobody"
+    rest = settled_rss_kib(rx)
+    open_streams = {}
+
+    def start(client):
+        open_streams[client] = [
+            client.request("PUT", f"/v1/items/t{i}/content", end_stream=False,
+                           headers=signed_looking(SIGNED_BODY_LIMIT, device_id))
+            for i in range(100)]
+
+    def trickle(client):
+        for stream in open_streams[client]:
+            try:
+                client.conn.send_data(stream, b"\1")
+            except h2.exceptions.StreamClosedError:
+                pass
+        client.flush()
+        deadline = time.monotonic() + PROGRESS / 3
+        while time.monotonic() < deadline:
+            drain(client, 0.2)
+        return 0
+
+    attackers = Attackers(rx, 12, start, trickle)
+    try:
+        time.sleep(PROGRESS / 3)
+        started = time.monotonic()
+        answer = send_range(phone, "it1", content, 0, len(content) - 1)
+        took = time.monotonic() - started
+        print(f"{'known' if known else 'unknown'} id: the phone's 4 MiB range took {took:.2f} s")
+        assert answer.status_code == 200, answer.text
+        assert took < PROGRESS + 5
+        assert memory_kib(rx.pid, "VmHWM") - rest < 256 * 1024
+    finally:
+        attackers.stop()
+        phone.close()
+    assert rx.alive()
+
+
+HEADER_LIST = [("x-pad", "p" * 4000)] * 15  # 60 KiB that HPACK sends as one entry, indexed
+
+
+@pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
+def test_large_request_heads_are_bounded(rx, tmp_path, known):
+    # 30 connections x 100 PUT streams, each head a 60 KiB header list of a few bytes on the
+    # wire, its body never sent: what the heads hold stays within the head budget.
+    connections = 30
+    phone = paired_phone(rx, tmp_path)
+    device_id = phone.device_id if known else "nobody"
+    rest = settled_rss_kib(rx)
+
+    def start(client):
+        for i in range(100):
+            client.request("PUT", f"/v1/items/h{i}/content", end_stream=False,
+                           headers=signed_looking(1, device_id) + HEADER_LIST)
+
+    def take_in(client):
+        drain(client, 0.2)
+        return sum(1 for code in client.resets.values()
+                   if code == h2.errors.ErrorCodes.REFUSED_STREAM)
+
+    attackers = Attackers(rx, connections, start, take_in)
+    try:
+        time.sleep(1)
+        grown = memory_kib(rx.pid, "VmHWM") - rest
+        print(f"{'known' if known else 'unknown'} id: heads of {connections} x 100 streams, "
+              f"peak grew by {grown >> 10} MiB")
+        # 1 MiB of heads per connection, and what a connection holds besides.
+        assert grown < connections * 3 * 1024
+        # The phone still gets its answers.
+        assert phone.signed("GET", "/v1/items/none").status_code == 404
+        refused = attackers.counts()
+    finally:
+        attackers.stop()
+        phone.close()
+    print(f"{refused} streams refused")
+    if known:
+        assert refused > 0, "no stream was refused"
+    assert rx.alive()
+
+
+def test_refusals_keep_off_the_phones_store_work(rx, tmp_path):
+    # 30 connections keep 100 signed-looking GETs of devices that were never paired in flight:
+    # each is refused from its head, so the phone's requests do not wait behind them.
+    phone = paired_phone(rx, tmp_path)
+
+    def start(client):
+        client.answered = 0
+        client.in_flight = {client.request("GET", "/v1/items/x", headers=signed_looking())
+                            for _ in range(100)}
+
+    def flood(client):
+        drain(client, 0.2)
+        done = {s for s in client.in_flight
+                if client.responses.get(s, {}).get("ended") or s in client.resets}
+        client.answered += len(done)
+        client.in_flight -= done
+        for stream in done:
+            client.responses.pop(stream, None)
+            client.in_flight.add(client.request("GET", "/v1/items/x", headers=signed_looking()))
+        return client.answered
+
+    def latencies(count: int) -> list[float]:
+        times = []
+        for _ in range(count):
+            started = time.monotonic()
+            assert phone.signed("GET", "/v1/items/none").status_code == 404
+            times.append(time.monotonic() - started)
+        return sorted(times)
+
+    idle = latencies(20)
+    # As many attacking processes as leave a processor to the receiver and one to the phone.
+    attackers = Attackers(rx, 30, start, flood,
+                          processes=max(1, min(6, (os.cpu_count() or 2) - 2)))
+    try:
+        time.sleep(1)
+        before = attackers.counts()
+        flooded_started = time.monotonic()
+        flooded = latencies(20)
+        rate = (attackers.counts() - before) / (time.monotonic() - flooded_started)
+    finally:
+        attackers.stop()
+        phone.close()
+    print(f"phone's signed GET: median {idle[10] * 1000:.1f} ms idle, {flooded[10] * 1000:.1f} ms "
+          f"(worst {flooded[-1] * 1000:.1f} ms) under {rate:.0f} refusals/s")
+    assert rate > 100, "the flood did not reach the receiver"
+    assert flooded[10] < 3 * idle[10] + 0.05
+    assert flooded[-1] < 1
+    assert rx.alive()
+
+
+def test_connections_from_one_address_are_capped(rx):
+    # One address may hold 64 connections; the next is closed as soon as it is accepted.
+    socks = [tls_connection(rx) for _ in range(64)]
+    try:
+        with pytest.raises((ConnectionError, ssl.SSLError)):
+            tls_connection(rx).recv(1)
+        # Another address is still served, and a freed place serves its own address again.
+        assert httpx.get(rx.url("/v1/health"), verify=False).status_code == 200
+        socks.pop().close()
+        deadline = time.monotonic() + 2 * HANDSHAKE
+        while True:
+            try:
+                with tls_connection(rx) as sock:
+                    sock.sendall(b"GET /v1/health HTTP/1.1\r\nhost: x\r\n"
+                                 b"connection: close\r\n\r\n")
+                    assert sock.recv(100).startswith(b"HTTP/1.1 200")
+                break
+            except (ConnectionError, ssl.SSLError):
+                # The receiver may not have seen the close yet.
+                assert time.monotonic() < deadline, "the freed place was not given back"
+    finally:
+        for sock in socks:
+            sock.close()

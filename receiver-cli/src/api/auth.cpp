@@ -1,6 +1,7 @@
 #include "api/auth.hpp"
 
 #include "api/clock.hpp"
+#include "http/headers.hpp"
 #include "ostrevo/core/crypto.hpp"
 #include "runtime/blocking.hpp"
 
@@ -10,21 +11,12 @@
 
 namespace ostrevo::api {
 
+using server::text_header;
+
 namespace {
 
 // Bodies up to this size are hashed on the event loop; hashing 64 KiB takes some 50 us.
 constexpr std::size_t kInlineHashBytes = 64 * 1024;
-
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
-
-bool is_text(std::string_view value) {
-  return std::ranges::all_of(value,
-                             [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
 
 // What HTTP lets a header value carry: no control characters other than tab.
 bool is_header_value(std::string_view value) {
@@ -37,13 +29,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 }  // namespace
-
-const std::string* text_header(const server::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return is_text(value) ? &value : nullptr;
-  }
-  return nullptr;
-}
 
 std::optional<std::int64_t> parse_timestamp(std::string_view text) {
   std::string_view digits = text;
@@ -92,6 +77,11 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   if (!signature_text) co_return server::Response::bare(401);
   const auto signature = core::base64_decode(*signature_text);
   if (!signature) co_return server::Response::bare(401);
+  // A device that is not paired and ACTIVE is refused from its head too: its body is never
+  // read or held, and it never reaches the store.
+  const auto admitted_id = co_await state.active_devices->admits(*device_id);
+  if (!admitted_id) co_return server::Response::bare(503);
+  if (!*admitted_id) co_return server::Response::bare(401);
 
   // The header pointers stay valid: nothing touches the headers until the key is set below.
   const auto body = co_await request.read_body(kSignedBodyLimit);
@@ -107,7 +97,9 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
     digest = core::sha256_hex(**body);
   } else {
     auto hash = [body = *body] { return core::sha256_hex(*body); };
-    digest = co_await server::run_blocking(state.blocking_pool, std::move(hash));
+    auto hashed = co_await server::run_in_line(state.blocking_pool, std::move(hash));
+    if (!hashed) co_return server::Response::bare(503);
+    digest = std::move(*hashed);
   }
 
   // The signature check with its nonce commit and the key lookup: one step on the store lane,
@@ -126,14 +118,29 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
     if (!is_header_value((*device)->device_public_key)) return std::unexpected(500u);
     return std::move((*device)->device_public_key);
   };
-  auto admitted = co_await server::run_blocking(state.store_lane, std::move(admit));
-  if (!admitted) co_return server::Response::bare(admitted.error());
+  auto admitted = co_await server::run_in_line(state.store_lane, std::move(admit));
+  if (!admitted) co_return server::Response::bare(503);
+  if (!*admitted) {
+    if (admitted->error() == 401) state.active_devices->forget(*device_id);
+    co_return server::Response::bare(admitted->error());
+  }
 
-  std::erase_if(request.headers,
-                [](const auto& header) { return same_name(header.first, "x-device-public-key"); });
-  request.headers.emplace_back("x-device-public-key", std::move(*admitted));
+  // Whatever the phone sent under this name, in any case, goes.
+  std::erase_if(request.headers, [](const auto& header) {
+    return server::iequals(header.first, "x-device-public-key");
+  });
+  request.headers.emplace_back("x-device-public-key", std::move(**admitted));
   request.body = *body;
   co_return co_await next(request);
+}
+
+server::Headers identity_headers(const server::Headers& headers) {
+  server::Headers identity;
+  for (const std::string_view name : {"x-device-id", "x-device-public-key"}) {
+    const auto found = std::ranges::find(headers, name, &server::Headers::value_type::first);
+    if (found != headers.end()) identity.push_back(*found);
+  }
+  return identity;
 }
 
 std::expected<std::string, unsigned> authenticated_device(const core::ReceiverStore& store,

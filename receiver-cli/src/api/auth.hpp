@@ -21,10 +21,6 @@ namespace ostrevo::api {
 // A signed request's body may hold at most this many bytes (16 MiB).
 inline constexpr std::size_t kSignedBodyLimit = 16 * 1024 * 1024;
 
-// The first value of a header when every byte of it is printable ASCII or a tab; nullptr when
-// the header is missing or its first value is not such text. Names match without regard to case.
-const std::string* text_header(const server::Headers& headers, std::string_view name);
-
 // An optional single "+" or "-" and one or more ASCII digits, in the signed 64-bit range.
 std::optional<std::int64_t> parse_timestamp(std::string_view text);
 
@@ -44,6 +40,10 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
 boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
                                                      server::Request& request,
                                                      const server::Next& next);
+
+// The two headers that authenticated_device reads, copied out of a request's head, so that a
+// blocking step does not carry the whole head along.
+server::Headers identity_headers(const server::Headers& headers);
 
 // The device id a signed handler works for, or the status (401 or 500) to answer at once.
 std::expected<std::string, unsigned> authenticated_device(const core::ReceiverStore& store,

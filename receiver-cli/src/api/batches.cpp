@@ -58,14 +58,14 @@ server::Response find_batch(const ServiceState& state, const server::Headers& he
 
 boost::asio::awaitable<server::Response> create_batch(const ServiceState& state,
                                                       server::Request& request, BatchRequest body) {
-  co_return co_await blocking_answer(state.blocking_pool, state, &store_batch, request.headers,
-                                     std::move(body));
+  co_return co_await blocking_answer(state.blocking_pool, state, &store_batch,
+                                     identity_headers(request.headers), std::move(body));
 }
 
 boost::asio::awaitable<server::Response> get_batch(const ServiceState& state,
                                                    server::Request& request, std::string batch_id) {
-  co_return co_await blocking_answer(state.store_lane, state, &find_batch, request.headers,
-                                     std::move(batch_id));
+  co_return co_await blocking_answer(state.store_lane, state, &find_batch,
+                                     identity_headers(request.headers), std::move(batch_id));
 }
 
 }  // namespace ostrevo::api

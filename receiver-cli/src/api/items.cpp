@@ -84,8 +84,8 @@ server::Response store_item(const ServiceState& state, const server::Headers& he
 
 boost::asio::awaitable<server::Response> create_item(const ServiceState& state,
                                                      server::Request& request, ItemRequest body) {
-  co_return co_await blocking_answer(state.blocking_pool, state, &store_item, request.headers,
-                                     std::move(body));
+  co_return co_await blocking_answer(state.blocking_pool, state, &store_item,
+                                     identity_headers(request.headers), std::move(body));
 }
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
@@ -100,22 +100,24 @@ boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
 boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
                                                          const server::Request& request,
                                                          const std::string& item_id,
-                                                         boost::asio::any_io_executor where,
+                                                         const server::JobLine& where,
                                                          ItemStep step) {
-  auto authenticate = [store = state.store, headers = request.headers] {
+  auto authenticate = [store = state.store, headers = identity_headers(request.headers)] {
     return authenticated_device(*store, headers);
   };
-  const auto device_id = co_await server::run_blocking(state.store_lane, std::move(authenticate));
-  if (!device_id) co_return server::Response::bare(device_id.error());
+  const auto device_id = co_await server::run_in_line(state.store_lane, std::move(authenticate));
+  if (!device_id) co_return server::Response::bare(503);
+  if (!*device_id) co_return server::Response::bare(device_id->error());
   const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
-  auto locked_step = [store = state.store, item_id, device_id = *device_id,
+  auto locked_step = [store = state.store, item_id, device_id = **device_id,
                       step = std::move(step)] {
     const auto stored = store->item_owned_by_device(item_id, device_id);
     if (!stored) return server::Response::bare(500);
     if (!*stored) return server::Response::bare(404);
     return step(**stored);
   };
-  co_return co_await server::run_blocking(std::move(where), std::move(locked_step));
+  auto answer = co_await server::run_in_line(where, std::move(locked_step));
+  co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 
 }  // namespace ostrevo::api

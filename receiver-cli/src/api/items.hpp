@@ -47,12 +47,12 @@ using ItemStep = std::function<server::Response(const core::ReceiveItem& item)>;
 // Every request on one item: authenticate the device (one step on the store lane), take the
 // item's lock, then look the item up and run `step` on it as one more blocking step on `where`
 // (the store lane, or the blocking pool for a step that touches files), so that nothing
-// suspends between the lookup and the answer. Answers 401, 404 or 500 on the way; the lock is
-// released once the answer is built.
+// suspends between the lookup and the answer. Answers 401, 404 or 500 on the way, and 503 when
+// a line is full; the lock is released once the answer is built.
 boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
                                                          const server::Request& request,
                                                          const std::string& item_id,
-                                                         boost::asio::any_io_executor where,
+                                                         const server::JobLine& where,
                                                          ItemStep step);
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,

@@ -46,8 +46,8 @@ boost::asio::awaitable<server::Response> confirm(const ServiceState& state, serv
 boost::asio::awaitable<server::Response> revoke_device(const ServiceState& state,
                                                        server::Request& request,
                                                        std::string device_id) {
-  co_return co_await blocking_answer(state.store_lane, state, &revoke, request.headers,
-                                     std::move(device_id));
+  co_return co_await blocking_answer(state.store_lane, state, &revoke,
+                                     identity_headers(request.headers), std::move(device_id));
 }
 
 }  // namespace ostrevo::api

@@ -1,6 +1,7 @@
 #include "api/service_state.hpp"
 
 #include "ostrevo/core/crypto.hpp"
+#include "transport/limits.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,9 +24,14 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
                                 boost::asio::any_io_executor store_lane) {
   auto locks = std::make_shared<std::array<std::unique_ptr<ItemLock>, 64>>();
   for (auto& lock : *locks) lock = std::make_unique<ItemLock>(executor, 1);
-  return ServiceState{std::make_shared<const core::ReceiverStore>(std::move(store)),
-                      std::move(receive_root), std::move(locks), std::move(blocking_pool),
-                      std::move(store_lane)};
+  auto shared_store = std::make_shared<const core::ReceiverStore>(std::move(store));
+  auto devices = std::make_shared<ActiveDevices>(shared_store, store_lane);
+  return ServiceState{std::move(shared_store),
+                      std::move(receive_root),
+                      std::move(locks),
+                      server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
+                      server::JobLine(std::move(store_lane), server::kStoreLaneQueue),
+                      std::move(devices)};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

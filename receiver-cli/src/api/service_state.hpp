@@ -1,6 +1,7 @@
 // The state every handler and the signature check receive.
 #pragma once
 
+#include "api/active_devices.hpp"
 #include "api/receive_root.hpp"
 #include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
@@ -41,11 +42,15 @@ struct ServiceState {
   std::shared_ptr<const core::ReceiverStore> store;
   std::filesystem::path receive_root;  // canonical, absolute; fixed for the life of the process
   std::shared_ptr<std::array<std::unique_ptr<ItemLock>, 64>> item_locks;
-  // Where the handlers' blocking steps run (server::run_blocking), so that no event loop waits
+  // Where the handlers' blocking steps run (server::run_in_line), so that no event loop waits
   // on a disk or on SQLite: steps that touch files (and may call the store too) on the
-  // runtime's blocking pool, steps that only call the store on its store lane.
-  boost::asio::any_io_executor blocking_pool;
-  boost::asio::any_io_executor store_lane;
+  // runtime's blocking pool, steps that only call the store on its store lane. Both lines are
+  // bounded (kBlockingQueue, kStoreLaneQueue); a step that finds its line full is answered 503.
+  server::JobLine blocking_pool;
+  server::JobLine store_lane;
+  // The paired, ACTIVE devices as last read from the store: requests from other ids are
+  // refused from their heads.
+  std::shared_ptr<ActiveDevices> active_devices;
 
   // The locks live on `executor`; the pool and the lane may be that same executor (tests).
   static ServiceState make(core::ReceiverStore store, std::filesystem::path receive_root,
@@ -65,13 +70,15 @@ struct ServiceState {
 std::size_t item_lock_index(std::string_view item_id);
 
 // A handler whose whole work is store calls and file steps: `step(state, args...)` runs as one
-// job on `where` (the state's blocking pool or store lane), on copies of what it is given.
+// job on `where` (the state's blocking pool or store lane), on copies of what it is given; 503
+// when that line is full.
 template <class Step, class... Args>
-boost::asio::awaitable<server::Response> blocking_answer(boost::asio::any_io_executor where,
+boost::asio::awaitable<server::Response> blocking_answer(const server::JobLine& where,
                                                          const ServiceState& state, Step step,
                                                          Args... args) {
   auto job = [state, step, ... args = std::move(args)] { return step(state, args...); };
-  co_return co_await server::run_blocking(std::move(where), std::move(job));
+  auto answer = co_await server::run_in_line(where, std::move(job));
+  co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 
 }  // namespace ostrevo::api

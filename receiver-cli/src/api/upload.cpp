@@ -3,6 +3,7 @@
 #include "api/items.hpp"
 #include "api/paths.hpp"
 #include "api/receive_root.hpp"
+#include "http/headers.hpp"
 #include "ostrevo/core/files.hpp"
 
 #include <fcntl.h>
@@ -13,14 +14,6 @@
 
 namespace ostrevo::api {
 namespace {
-
-bool text_value(std::string_view value) {
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != 0x09 && (byte < 0x20 || byte > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -47,7 +40,7 @@ bool range_fits(const ContentRange& range, const core::ReceiveItem& item, std::s
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   constexpr std::string_view kUnit = "bytes ";
-  if (value.empty() || !text_value(value) || !value.starts_with(kUnit)) return std::nullopt;
+  if (value.empty() || !server::is_text(value) || !value.starts_with(kUnit)) return std::nullopt;
   value.remove_prefix(kUnit.size());
   const auto slash = value.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
@@ -68,7 +61,7 @@ namespace {
 // commit.
 server::Response store_range(const ServiceState& state, const server::Request& request,
                              const std::string& item_id, const core::ReceiveItem& item) {
-  const auto* header = request.header("content-range");
+  const auto* header = server::text_header(request.headers, "content-range");
   const auto range = header != nullptr ? parse_content_range(*header) : std::nullopt;
   if (!range) return server::Response::bare(416);
   const std::string_view body = request.body ? std::string_view(*request.body) : "";
@@ -115,9 +108,12 @@ server::Response store_range(const ServiceState& state, const server::Request& r
 boost::asio::awaitable<server::Response> upload_item(const ServiceState& state,
                                                      server::Request& request,
                                                      std::string item_id) {
-  server::Request copy = request;  // the job's own headers and body
-  copy.body_source = nullptr;
-  ItemStep step = [state, request = std::move(copy), item_id](const core::ReceiveItem& item) {
+  // The job's own copy of what it reads: the range and the body, not the whole head.
+  server::Request range;
+  if (const auto* header = server::text_header(request.headers, "content-range"))
+    range.headers.emplace_back("content-range", *header);
+  range.body = request.body;
+  ItemStep step = [state, request = std::move(range), item_id](const core::ReceiveItem& item) {
     return store_range(state, request, item_id, item);
   };
   co_return co_await with_owned_item(state, request, item_id, state.blocking_pool, std::move(step));

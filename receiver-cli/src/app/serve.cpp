@@ -52,6 +52,8 @@ asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::
   const auto executor = co_await asio::this_coro::executor;
   const auto state = api::ServiceState::make(std::move(store), std::move(*receive_root), executor,
                                              runtime.blocking_executor(), runtime.store_lane());
+  // Not fatal: the list is read again when a request needs it.
+  [[maybe_unused]] const bool loaded = state.active_devices->load();
   RequestHandler handler = make_router(state);
 
   print_line("listening on https://" + listen);

@@ -21,12 +21,6 @@ std::string_view to_string(BodyError error) {
   return "unknown body error";
 }
 
-const std::string* Request::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (key == name) return &value;
-  return nullptr;
-}
-
 boost::asio::awaitable<std::expected<Body, BodyError>> Request::read_body(std::size_t limit) {
   if (body) {
     if (body->size() > limit) co_return std::unexpected(BodyError::too_large);

@@ -53,8 +53,6 @@ struct Request {
   Body body;               // set once the body was read (by the signature check or the router)
   std::optional<core::Sha256Digest> body_sha256;  // of `body`, when its source computed it
 
-  // First value of a header (name in lower case), or nullptr.
-  const std::string* header(std::string_view name) const;
   // Reads the body once with the given limit and keeps it in `body` (and its digest, when the
   // source gave one, in `body_sha256`); a request without a body source yields the empty body.
   boost::asio::awaitable<std::expected<Body, BodyError>> read_body(std::size_t limit);

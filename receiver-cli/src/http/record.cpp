@@ -1,5 +1,7 @@
 #include "http/record.hpp"
 
+#include "http/headers.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
 #include <boost/json/serialize.hpp>
@@ -332,11 +334,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 std::string_view trim(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
@@ -346,13 +343,9 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 bool has_json_content_type(const Request& request) {
-  const std::string* value = request.header("content-type");
-  // A value that is not plain visible text cannot be read as a media type at all.
-  if (!value || !std::ranges::all_of(*value, [](unsigned char c) {
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-      })) {
-    return false;
-  }
+  // A value that is not text cannot be read as a media type at all.
+  const std::string* value = text_header(request.headers, "content-type");
+  if (!value) return false;
   const std::string_view essence = trim(std::string_view(*value).substr(0, value->find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -52,6 +54,69 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(boost::asio::any
       std::move(start), boost::asio::use_awaitable);
   if (outcome->failure) std::rethrow_exception(outcome->failure);
   co_return std::move(*outcome->value);
+}
+
+// An executor for blocking jobs (the blocking pool, the store lane) with a bounded line: at most
+// `capacity` jobs wait for it or run on it at once. Copies share the line. Thread-safe.
+class JobLine {
+ public:
+  class Place;
+
+  // A line that takes no job, until one is assigned.
+  JobLine() : line_(std::make_shared<Line>(0)) {}
+  JobLine(boost::asio::any_io_executor executor, std::size_t capacity)
+      : executor_(std::move(executor)), line_(std::make_shared<Line>(capacity)) {}
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+  // A place for one job, or none when the line is full.
+  std::optional<Place> enter() const;
+  // Jobs waiting or running.
+  std::size_t size() const { return line_->held.load(std::memory_order_relaxed); }
+
+ private:
+  struct Line {
+    explicit Line(std::size_t capacity) : capacity(capacity) {}
+    const std::size_t capacity;
+    std::atomic<std::size_t> held = 0;
+  };
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Line> line_;
+};
+
+// One job's place in a JobLine; it frees when destroyed.
+class JobLine::Place {
+ public:
+  Place(Place&& other) noexcept : line_(std::move(other.line_)) {}
+  Place& operator=(Place&&) = delete;
+  Place(const Place&) = delete;
+  ~Place() {
+    if (line_) line_->held.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class JobLine;
+  explicit Place(std::shared_ptr<Line> line) : line_(std::move(line)) {}
+  std::shared_ptr<Line> line_;
+};
+
+inline std::optional<JobLine::Place> JobLine::enter() const {
+  std::size_t held = line_->held.load(std::memory_order_relaxed);
+  do {
+    if (held >= line_->capacity) return std::nullopt;
+  } while (!line_->held.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return Place(line_);
+}
+
+// Runs `job` as run_blocking does, holding a place in `line` until it has run; nullopt, and
+// nothing run, when the line is full.
+template <class Job>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_in_line(const JobLine& line,
+                                                                              Job job) {
+  auto place = line.enter();
+  if (!place) co_return std::nullopt;
+  auto placed = [job = std::move(job), place = std::move(*place)]() mutable { return job(); };
+  co_return co_await run_blocking(line.executor(), std::move(placed));
 }
 
 }  // namespace ostrevo::server

@@ -1,9 +1,9 @@
 #include "ostrevo/core/errors.hpp"
+#include "runtime/memory_return.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/http1_connection.hpp"
 #include "transport/http2_connection.hpp"
 #include "transport/limits.hpp"
-#include "transport/memory_return.hpp"
 #include "transport/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +16,8 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -51,19 +53,31 @@ asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
   co_return seen;
 }
 
-// A connection placed on a loop; its place counts until it closes.
-asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place, asio::ip::tcp::socket socket,
+// A connection placed on a loop; its place on the loop and its slot count until it closes.
+asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place,
+                                   [[maybe_unused]] ConnectionSlots::Slot slot,
+                                   asio::ip::tcp::socket socket,
                                    std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
-                                   std::shared_ptr<BodyBudget> budget) {
-  co_await serve_connection(std::move(socket), std::move(tls), std::move(handler),
-                            std::move(budget));
+                                   SharedLimits limits) {
+  co_await serve_connection(std::move(socket), std::move(tls), std::move(handler), limits);
 }
 
 }  // namespace
 
+asio::awaitable<std::optional<Response>> run_handler(const RequestHandler& handler,
+                                                     Request& request) {
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::fflush(stderr);
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls,
-                                       RequestHandler handler, std::shared_ptr<BodyBudget> budget) {
+                                       RequestHandler handler, SharedLimits limits) {
   struct Counted {
     Counted() { MemoryReturn::process().connection_opened(); }
     ~Counted() { MemoryReturn::process().connection_closed(); }
@@ -78,8 +92,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     beast::get_lowest_layer(*stream).close();
     co_return;
   }
+  ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account()};
   if (alpn_selected(*stream) == "h2") {
-    co_await serve_http2(std::move(stream), std::move(handler), {}, budget->account());
+    co_await serve_http2(std::move(stream), std::move(handler), {}, std::move(accounts));
     co_return;
   }
   auto initial = co_await sniff(*stream);
@@ -89,17 +104,17 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   }
   if (initial->starts_with(kHttp2Preface)) {
     co_await serve_http2(std::move(stream), std::move(handler), std::move(*initial),
-                         budget->account());
+                         std::move(accounts));
   } else {
     co_await serve_http1(std::move(stream), std::move(handler), std::move(*initial),
-                         budget->account());
+                         std::move(accounts));
   }
 }
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
-                                  Runtime& runtime, std::shared_ptr<BodyBudget> budget) {
-  budget->on_empty([] { MemoryReturn::process().bodies_released(); });
+                                  Runtime& runtime, SharedLimits limits) {
+  limits.bodies->on_empty([] { MemoryReturn::process().bodies_released(); });
   asio::steady_timer retry(co_await asio::this_coro::executor);
   for (;;) {
     // The socket is made on the loop it will live on, so none of its steps runs elsewhere.
@@ -108,12 +123,23 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
     auto [error, socket] = co_await acceptor.async_accept(loop, kTuple);
     if (error) {
       // Out of descriptors and similar conditions pass; keep the service up and try again.
-      retry.expires_after(std::chrono::milliseconds(50));
+      retry.expires_after(scaled(kAcceptRetry));
       co_await retry.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(loop, serve_placed(std::move(place), std::move(socket), tls, handler, budget),
-                   asio::detached);
+    // A peer past its share of connections is closed before it costs a handshake. One that
+    // is already gone has no address and nothing to serve.
+    boost::system::error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    auto slot = ignored ? std::nullopt : limits.connections->take(peer.address());
+    if (!slot) {
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(
+        loop,
+        serve_placed(std::move(place), std::move(*slot), std::move(socket), tls, handler, limits),
+        asio::detached);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "transport/http1_connection.hpp"
 
+#include "http/headers.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/body_buffer.hpp"
-#include "transport/http2_session.hpp"
+#include "transport/head_budget.hpp"
 #include "transport/limits.hpp"
+#include "transport/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -20,13 +22,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/system/errc.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <optional>
 
 namespace ostrevo::server {
@@ -43,15 +43,9 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 // Bodies are never kept by the parser: its buffer body writes into a piece the readers own.
 using Parser = http::request_parser<http::buffer_body>;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool expects_continue(const Request& request) {
-  const std::string* expect = request.header("expect");
-  return expect != nullptr && lower(*expect) == "100-continue";
+  const std::string* expect = text_header(request.headers, "expect");
+  return expect != nullptr && iequals(*expect, "100-continue");
 }
 
 const boost::system::error_category& http_category() {
@@ -64,50 +58,16 @@ bool framing_error(const boost::system::error_code& error) {
          error != http::error::partial_message;
 }
 
-void report_abort(const std::exception& e) {
-  std::fprintf(stderr, "%s\n", e.what());
-  std::fflush(stderr);
-}
-
-// The body reader's wait for room in the body budget. The account's wake may run on any
-// thread; it posts to the connection's loop, where the reader checks and waits in one step.
-class RoomWait : public std::enable_shared_from_this<RoomWait> {
- public:
-  explicit RoomWait(const asio::any_io_executor& loop) : timer_(loop) {}
-
-  void attach(BodyBudget::Account& account) {
-    account.set_wake([weak = weak_from_this(), loop = timer_.get_executor()] {
-      asio::post(loop, [weak] {
-        if (auto self = weak.lock()) self->wake();
-      });
-    });
-  }
-
-  asio::awaitable<void> wait() {
-    if (!woken_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(kTuple);
-    }
-    woken_ = false;
-  }
-
- private:
-  void wake() {
-    woken_ = true;
-    timer_.cancel();
-  }
-
-  asio::steady_timer timer_;
-  bool woken_ = false;
-};
-
 // What a connection knows about the body of the request it is serving.
 struct BodyState {
   std::shared_ptr<TlsStream> stream;
   beast::flat_buffer* buffer = nullptr;
   Parser* parser = nullptr;
   std::shared_ptr<BodyBudget::Account> account;
-  std::shared_ptr<RoomWait> room;
+  // Woken, on the connection's loop, once the body budget may have room again.
+  std::shared_ptr<Signal> room;
+  // When the body last moved; waiting for room counts against the progress limit from there.
+  std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
   bool expect_continue = false;
   bool failed = false;
   bool malformed = false;  // the body's framing was broken
@@ -119,9 +79,18 @@ bool body_done(const BodyState& state) {
 }
 
 // Makes room for `more` bytes of the body, waiting (the connection unread) while the body
-// budget has none.
-asio::awaitable<void> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
-  while (!body.reserve_to(body.size() + more)) co_await state.room->wait();
+// budget has none. False when the body made no progress within the limit: the body fails and
+// gives its room back.
+asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
+  while (!body.reserve_to(body.size() + more)) {
+    // GCC 12 miscompiles co_await inside a condition: every result is named first.
+    const bool woken = co_await state.room->wait(state.progress + scaled(kProgressTimeout));
+    if (!woken) {
+      state.failed = true;
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 // A body of known length is read straight into its final buffer, which grows as the bytes
@@ -136,7 +105,8 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
   std::array<char, kReadPiece> piece;
   while (body.size() < length) {
     const std::size_t want = std::min(piece.size(), length - body.size());
-    co_await make_room(state, body, want);
+    const bool room = co_await make_room(state, body, want);
+    if (!room) co_return std::unexpected(BodyError::failed);
     beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
@@ -144,6 +114,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
       state.failed = true;
       co_return std::unexpected(BodyError::failed);
     }
+    state.progress = std::chrono::steady_clock::now();
     body.append({piece.data(), n});
   }
   state.complete = true;
@@ -157,12 +128,16 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
   auto& target = parser.get().body();
   std::array<char, kReadPiece> piece;
   while (!parser.is_done()) {
-    if (body != nullptr) co_await make_room(state, *body, piece.size());
+    if (body != nullptr) {
+      const bool room = co_await make_room(state, *body, piece.size());
+      if (!room) co_return boost::system::errc::make_error_code(boost::system::errc::timed_out);
+    }
     target.data = piece.data();
     target.size = piece.size();
     target.more = true;
     beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
     auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
+    state.progress = std::chrono::steady_clock::now();
     if (body != nullptr) body->append({piece.data(), piece.size() - target.size});
     target.data = nullptr;
     target.size = 0;
@@ -180,6 +155,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
     co_return std::unexpected(BodyError::too_large);
   }
   parser.body_limit(limit);
+  state->progress = std::chrono::steady_clock::now();
   if (state->expect_continue) {
     state->expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -225,8 +201,7 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& response
   message.version(11);
   message.result(response.status);
   for (const auto& [name, value] : response.headers) message.insert(name, value);
-  const bool no_length = response.status < 200 || response.status == 204 || response.status == 304;
-  if (!no_length) message.content_length(response.body.size());
+  if (carries_content_length(response.status)) message.content_length(response.body.size());
   if (!head) message.body() = response.body;
   message.keep_alive(keep_alive);
   // One buffer for head and body: a TLS stream writes one buffer of a sequence per record,
@@ -242,7 +217,7 @@ asio::awaitable<bool> write_response(TlsStream& stream, const Response& response
     });
     if (error) co_return false;
   }
-  beast::get_lowest_layer(stream).expires_after(kProgressTimeout);
+  beast::get_lowest_layer(stream).expires_after(scaled(kProgressTimeout));
   auto [write_error, n] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
   co_return !write_error;
 }
@@ -261,7 +236,7 @@ asio::awaitable<void> linger(TlsStream& stream) {
 
 asio::awaitable<void> close_tls(TlsStream& stream) {
   // Best effort: a peer that does not answer the close_notify is cut after a short wait.
-  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  beast::get_lowest_layer(stream).expires_after(scaled(kCloseWait));
   co_await stream.async_shutdown(kTuple);
   beast::get_lowest_layer(stream).close();
 }
@@ -273,20 +248,26 @@ Request make_request(const http::request_header<>& head) {
   request.method = std::string(head.method_string());
   split_target(head.target(), request.path, request.query);
   for (const auto& field : head)
-    request.headers.emplace_back(lower(field.name_string()), field.value());
+    request.headers.emplace_back(lower_case(field.name_string()), field.value());
   return request;
 }
 
 asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                  std::string initial,
-                                  std::shared_ptr<BodyBudget::Account> account) {
+                                  std::string initial, ConnectionAccounts accounts) {
+  const auto& account = accounts.bodies;
   // The buffer holds one request head at most; a chunk-size line or trailers that grow past it
   // end the body.
   beast::flat_buffer buffer(kMaxHeaderBytes);
   asio::buffer_copy(buffer.prepare(initial.size()), asio::buffer(initial));
   buffer.commit(initial.size());
-  const auto room = std::make_shared<RoomWait>(co_await asio::this_coro::executor);
-  room->attach(*account);
+  const auto loop = co_await asio::this_coro::executor;
+  const auto room = std::make_shared<Signal>(loop);
+  // Room freed on any thread wakes the reader on this connection's loop.
+  account->set_wake([weak = std::weak_ptr(room), loop] {
+    asio::post(loop, [weak] {
+      if (auto signal = weak.lock()) signal->notify();
+    });
+  });
 
   for (bool first = true;; first = false) {
     Parser parser;
@@ -309,7 +290,20 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     beast::get_lowest_layer(*stream).expires_never();
 
     Request request = make_request(parser.get());
+    // The head is held once, in the request: the parser keeps only what it needs to read the
+    // body, and the keep-alive answer is taken before its fields go.
     const bool head = request.method == "HEAD";
+    const bool wants_keep_alive = parser.get().keep_alive();
+    parser.get().clear();
+    HeadBudget::Lease held_head = accounts.heads->lease();
+    std::size_t head_bytes = field_bytes(request.method, request.path) + request.query.size();
+    for (const auto& [name, value] : request.headers) head_bytes += field_bytes(name, value);
+    if (!held_head.try_take(head_bytes)) {
+      // Heads of other connections fill the budget; the client may try again later.
+      co_await write_response(*stream, Response::bare(503), head, false);
+      co_await close_tls(*stream);
+      co_return;
+    }
     auto body = std::make_shared<BodyState>();
     body->stream = stream;
     body->buffer = &buffer;
@@ -321,19 +315,15 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
       // The handler runs in this connection's task, on its loop, when it asks for the body.
       request.body_source = [body](std::size_t limit) { return read_http1_body(body, limit); };
 
-    std::optional<Response> response;
-    try {
-      response = co_await handler(request);
-    } catch (const std::exception& e) {
-      report_abort(e);
-    }
-    request.body_source = nullptr;
+    std::optional<Response> response = co_await run_handler(handler, request);
+    request = Request();
+    held_head = HeadBudget::Lease();
     if (!response) {
       co_await close_tls(*stream);
       co_return;
     }
 
-    bool keep_alive = parser.get().keep_alive();
+    bool keep_alive = wants_keep_alive;
     if (keep_alive) keep_alive = co_await drain_body(*body);
     // A body whose framing broke makes the request itself malformed, whatever the handler said.
     if (body->malformed) response = Response::bare(400);

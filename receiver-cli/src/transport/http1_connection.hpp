@@ -14,8 +14,7 @@ namespace ostrevo::server {
 // Serves HTTP/1.1 requests one after another on the connection until it closes: Beast parses
 // each head and body; `initial` holds bytes already read while telling the protocols apart.
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                         std::string initial,
-                                         std::shared_ptr<BodyBudget::Account> account);
+                                         std::string initial, ConnectionAccounts accounts);
 
 // A Request from a parsed HTTP/1.1 head: method, path and query split, header names in lower
 // case. The body source is left to the caller.

@@ -1,8 +1,10 @@
 #include "transport/http2_connection.hpp"
 
+#include "http/headers.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
+#include "transport/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,8 +19,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <exception>
 #include <optional>
 
 namespace ostrevo::server {
@@ -30,31 +30,15 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-// A timer used as a wake-up signal: waiters wait on it, cancel() wakes them. Everything runs
-// on the connection's loop, one thread, so a waiter checks its condition and starts waiting in
-// one step.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(kTuple);
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                  asio::any_io_executor loop, std::shared_ptr<BodyBudget::Account> account)
+                  asio::any_io_executor loop, ConnectionAccounts accounts)
       : stream_(std::move(stream)),
         handler_(std::move(handler)),
         loop_(std::move(loop)),
-        account_(std::move(account)),
-        session_(account_),
+        account_(std::move(accounts.bodies)),
+        session_(account_, std::move(accounts.heads)),
         writable_(loop_),
         handler_done_(loop_),
         writer_done_(loop_),
@@ -114,35 +98,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (session_.want_write()) writable_.notify();
   }
 
-  // The request is copied out of the stream here, since the session keeps changing the stream
-  // (its data, its state) while the handler runs. The handler is a task of its own on this
-  // connection's loop: while it awaits its store and file work on the blocking pool, the
-  // reader goes on serving the connection's other streams.
+  // The request head moves out of the stream here, with its share of the head budget, into the
+  // request that the handler holds: the head is held once, and only as long as it is needed.
+  // The handler is a task of its own on this connection's loop: while it awaits its store and
+  // file work on the blocking pool, the reader goes on serving the connection's other streams.
   void start_request(std::shared_ptr<Http2Stream> stream) {
     ++running_handlers_;
     first_request_ = true;
     Request request;
     request.method = stream->method;
     split_target(stream->target, request.path, request.query);
-    request.headers = stream->headers;
+    request.headers = std::move(stream->headers);
+    stream->target.clear();
     if (!stream->remote_closed || stream->body.size() > 0)
       request.body_source = [self = shared_from_this(), stream](std::size_t limit) {
         return self->read_body(stream, limit);
       };
-    asio::co_spawn(loop_, handle(shared_from_this(), std::move(stream), std::move(request)),
-                   asio::detached);
+    auto head = std::move(stream->head);
+    asio::co_spawn(
+        loop_, handle(shared_from_this(), std::move(stream), std::move(request), std::move(head)),
+        asio::detached);
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<Http2Connection> self,
-                                      std::shared_ptr<Http2Stream> stream, Request request) {
-    std::optional<Response> response;
-    try {
-      response = co_await self->handler_(request);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s\n", e.what());
-      std::fflush(stderr);
-    }
-    request.body_source = nullptr;
+                                      std::shared_ptr<Http2Stream> stream, Request request,
+                                      HeadBudget::Lease head) {
+    std::optional<Response> response = co_await run_handler(self->handler_, request);
+    request = Request();
+    head = HeadBudget::Lease();
     // Later, not inside the reader's turn, which may have started this handler and still be
     // taking streams from the session.
     asio::post(self->loop_, [self, stream, response = std::move(response)]() mutable {
@@ -160,13 +143,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Collects the whole body, which the session appends as it arrives while it opens the
   // stream's window as far as the body budget allows. The reader wakes only when the body is
-  // complete, over the limit or the stream is gone, or to check that data still flows; a
-  // stream waiting for room in the budget is not the client's stall.
+  // complete, over the limit or the stream is gone, or to check that data still flows. A
+  // stream that waits for room makes no progress either: past the limit it is reset and its
+  // room goes back, so room is held only by streams whose data flows.
   asio::awaitable<std::expected<ReceivedBody, BodyError>> read_body(
       std::shared_ptr<Http2Stream> stream, std::size_t limit) {
-    auto wake = std::make_shared<asio::steady_timer>(loop_);
+    auto wake = std::make_shared<Signal>(loop_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
-      if (auto timer = weak.lock()) timer->cancel();
+      if (auto signal = weak.lock()) signal->notify();
     };
     session_.collect(*stream, limit);
     if (session_.want_write()) writable_.notify();
@@ -182,11 +166,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
       if (stream->closed || closed_) break;
-      wake->expires_after(scaled(kProgressTimeout));
-      auto [error] = co_await wake->async_wait(kTuple);
-      if (error) continue;
-      if (stream->body.size() == seen && !stream->waiting_for_room && !stream->remote_closed &&
-          !stream->closed) {
+      const bool woken =
+          co_await wake->wait(std::chrono::steady_clock::now() + scaled(kProgressTimeout));
+      if (woken) continue;
+      if (stream->body.size() == seen && !stream->remote_closed && !stream->closed) {
         session_.reset(*stream, NGHTTP2_CANCEL);
         writable_.notify();
         break;
@@ -262,8 +245,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (header_block) next = std::min(next, *header_block + head_limit);
       if (stalled.oldest) next = std::min(next, *stalled.oldest + progress_limit);
       if (idle) next = std::min(next, self->last_progress_ + idle_limit);
-      // Streams just reset close once their resets are written; the connection may be idle then.
-      if (stalled.reset > 0) next = std::min(next, now + scaled(1s));
+      if (stalled.reset > 0) next = std::min(next, now + scaled(kResetRecheck));
       self->watchdog_.expires_at(next);
       co_await self->watchdog_.async_wait(kTuple);
     }
@@ -297,12 +279,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(std::shared_ptr<TlsStream> stream, RequestHandler handler,
-                                  std::string initial,
-                                  std::shared_ptr<BodyBudget::Account> account) {
+                                  std::string initial, ConnectionAccounts accounts) {
   // Everything of the connection, its request tasks included, runs on its loop.
   const auto loop = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(handler), loop,
-                                                      std::move(account));
+                                                      std::move(accounts));
   co_await connection->run(std::move(initial));
 }
 

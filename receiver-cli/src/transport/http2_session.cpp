@@ -1,5 +1,6 @@
 #include "transport/http2_session.hpp"
 
+#include "http/headers.hpp"
 #include "transport/limits.hpp"
 
 #include <nghttp2/nghttp2.h>
@@ -12,24 +13,9 @@
 
 namespace ostrevo::server {
 
-void split_target(std::string_view target, std::string& path, std::string& query) {
-  if (!target.starts_with('/')) {
-    // Absolute form ("https://host/p?q"): keep only what follows the authority.
-    if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) {
-      target.remove_prefix(scheme + 3);
-      const std::size_t slash = target.find_first_of("/?");
-      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
-    }
-  }
-  const std::size_t mark = target.find('?');
-  path = target.substr(0, mark);
-  query = mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
-  if (path.empty()) path = "/";
-}
-
 namespace {
 
-std::optional<std::size_t> declared_length(const Http2Stream& stream) {
+std::optional<std::size_t> content_length_of(const Http2Stream& stream) {
   for (const auto& [name, value] : stream.headers) {
     if (name != "content-length") continue;
     std::size_t length = 0;
@@ -78,23 +64,30 @@ struct Http2Callbacks {
     auto& session = self(user);
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
-    stream->body = BodyBuffer(session.account_->lease());
+    stream->body = BodyBuffer(session.bodies_->lease());
+    stream->head = session.heads_->lease();
     session.streams_[stream->id] = std::move(stream);
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
-                       std::uint8_t, void* user) {
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame,
+                       const std::uint8_t* name, std::size_t name_length, const std::uint8_t* value,
+                       std::size_t value_length, std::uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
       return 0;  // trailers carry nothing the handlers read
     Http2Stream* stream = find(self(user), frame->hd.stream_id);
     if (stream == nullptr) return 0;
-    // The same accounting as SETTINGS_MAX_HEADER_LIST_SIZE: octets plus 32 per field.
-    stream->header_bytes += name_length + value_length + 32;
-    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     const std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string text(reinterpret_cast<const char*>(value), value_length);
+    const std::size_t bytes = field_bytes(key, text);
+    stream->header_bytes += bytes;
+    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!stream->head.try_take(bytes)) {
+      // Heads of other streams fill the budget: this one may be tried again later. nghttp2
+      // documents a reset submitted here as the way to choose the reset's code.
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     if (key == ":method") {
       stream->method = std::move(text);
     } else if (key == ":path") {
@@ -113,6 +106,7 @@ struct Http2Callbacks {
     Http2Stream& stream = *it->second;
     const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream.declared_length = content_length_of(stream);
       stream.remote_closed = end_stream;
       stream.head_only = stream.method == "HEAD";
       session.ready_.push_back(it->second);
@@ -227,10 +221,6 @@ struct OptionHolder {
   ~OptionHolder() { nghttp2_option_del(option); }
 };
 
-bool no_content_length(unsigned status) {
-  return status < 200 || status == 204 || status == 304;
-}
-
 // Fields that belong to one HTTP/1.1 hop and are not allowed in HTTP/2.
 bool hop_by_hop(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
@@ -239,8 +229,10 @@ bool hop_by_hop(std::string_view name) {
 
 }  // namespace
 
-Http2Session::Http2Session(std::shared_ptr<BodyBudget::Account> account)
-    : account_(account ? std::move(account) : BodyBudget::process()->account()) {
+Http2Session::Http2Session(std::shared_ptr<BodyBudget::Account> bodies,
+                           std::shared_ptr<HeadBudget::Account> heads)
+    : bodies_(bodies ? std::move(bodies) : BodyBudget::process()->account()),
+      heads_(heads ? std::move(heads) : HeadBudget::process()->account()) {
   static const CallbacksHolder callbacks;
   const OptionHolder option;
   if (nghttp2_session_server_new2(&session_, callbacks.callbacks, this, option.option) != 0)
@@ -287,15 +279,18 @@ void Http2Session::grant(Http2Stream& stream) {
   stream.waiting_for_room = false;
   if (!stream.collecting || stream.closed || stream.too_large || stream.remote_closed) return;
   const std::size_t arrived = stream.body.size();
+  // The window grows to what already arrived, up to its most: a stream holds room for more
+  // only once it has sent as much, so room follows the bytes.
+  const auto window = static_cast<std::int32_t>(std::clamp<std::size_t>(
+      arrived, static_cast<std::size_t>(stream.window), static_cast<std::size_t>(kStreamWindow)));
   // Room first for all the window would let the client send.
-  if (!stream.body.reserve_to(arrived + kStreamWindow)) {
+  if (!stream.body.reserve_to(arrived + static_cast<std::size_t>(window))) {
     stream.waiting_for_room = true;
     return;
   }
-  if (!stream.window_raised) {
-    stream.window_raised = true;
-    check(nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id,
-                                                kStreamWindow));
+  if (window > stream.window) {
+    stream.window = window;
+    check(nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, stream.id, window));
   }
   if (arrived > stream.consumed) {
     check(nghttp2_session_consume_stream(session_, stream.id, arrived - stream.consumed));
@@ -346,7 +341,7 @@ void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
   }
   // A declared length within the limit caps the buffer, so it never grows past the body.
   std::size_t most = limit;
-  if (const auto length = declared_length(stream); length && *length <= limit)
+  if (const auto length = stream.declared_length; length && *length <= limit)
     most = std::max(*length, stream.body.size());
   stream.body.set_most(most);
   grant(stream);
@@ -369,7 +364,7 @@ void Http2Session::submit_response(Http2Stream& stream, Response response) {
   add(kStatus, status);
   for (const auto& [name, value] : stream.response.headers)
     if (!hop_by_hop(name)) add(name, value);
-  if (!no_content_length(stream.response.status)) add(kContentLength, length);
+  if (carries_content_length(stream.response.status)) add(kContentLength, length);
 
   const bool body = !stream.head_only && !stream.response.body.empty();
   nghttp2_data_provider provider{};

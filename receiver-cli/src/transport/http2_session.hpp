@@ -6,6 +6,8 @@
 #include "http/http.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/body_buffer.hpp"
+#include "transport/head_budget.hpp"
+#include "transport/limits.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +28,12 @@ struct Http2Stream {
   std::int32_t id = 0;
   std::string method;
   std::string target;  // :path as received
+  // The request head, held here until the request is started, which takes it along with its
+  // share of the head budget.
   Headers headers;
   std::size_t header_bytes = 0;
+  HeadBudget::Lease head;
+  std::optional<std::size_t> declared_length;  // content-length, when it is a number
 
   // DATA received. Until a reader collects the body, at most the initial window arrives; while
   // it collects, the window reopens as the data arrives and the body budget has room, up to
@@ -35,7 +41,7 @@ struct Http2Stream {
   BodyBuffer body;
   std::size_t consumed = 0;  // bytes whose window was given back to the client
   bool collecting = false;
-  bool window_raised = false;     // the stream's window was raised to kStreamWindow
+  std::int32_t window = kStreamInitialWindow;  // the stream's window as we last set it
   bool waiting_for_room = false;  // the window stays shut until the body budget has room
   bool too_large = false;         // more than `body_limit` arrived while collecting
   std::size_t body_limit = 0;
@@ -55,9 +61,10 @@ struct Http2Stream {
 
 class Http2Session {
  public:
-  // Bodies count against `account` (the process's budget, on an account of their own, when
-  // none is given).
-  explicit Http2Session(std::shared_ptr<BodyBudget::Account> account = nullptr);
+  // Bodies and request heads count against these accounts (the process's budgets, on accounts
+  // of their own, when none is given). A stream whose head finds no room is refused.
+  explicit Http2Session(std::shared_ptr<BodyBudget::Account> bodies = nullptr,
+                        std::shared_ptr<HeadBudget::Account> heads = nullptr);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -77,9 +84,9 @@ class Http2Session {
   std::vector<std::shared_ptr<Http2Stream>> take_ready();
 
   // Starts collecting the stream's whole body, at most `limit` bytes: the data already here
-  // stays, later DATA is added as it arrives, and the window opens as far as the body budget
-  // allows until the body is complete or over the limit. on_change then fires only when the
-  // body is complete, over the limit or the stream closed.
+  // stays, later DATA is added as it arrives, and the window opens, in steps that follow the
+  // data and as far as the body budget allows, until the body is complete or over the limit.
+  // on_change then fires only when the body is complete, over the limit or the stream closed.
   void collect(Http2Stream& stream, std::size_t limit);
   // Reopens the windows of streams that waited for room in the body budget, as far as it has
   // room now. The account's wake says when to try.
@@ -115,7 +122,8 @@ class Http2Session {
   int check(int result);
 
   nghttp2_session* session_ = nullptr;
-  std::shared_ptr<BodyBudget::Account> account_;
+  std::shared_ptr<BodyBudget::Account> bodies_;
+  std::shared_ptr<HeadBudget::Account> heads_;
   bool failed_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::vector<std::shared_ptr<Http2Stream>> ready_;
@@ -128,9 +136,5 @@ class Http2Session {
   std::int32_t header_block_stream_ = 0;
   bool header_block_last_frame_ = false;  // the frame with END_HEADERS has begun
 };
-
-// Splits a request target into path and query as Request wants them: the path without the
-// query and its "?", only the path of an absolute-form target, "/" for an empty path.
-void split_target(std::string_view target, std::string& path, std::string& query);
 
 }  // namespace ostrevo::server

@@ -1,4 +1,5 @@
-// The HTTP server's own limits and timers (README "Server limits").
+// The HTTP server's own limits and timers (README "Server limits"). Every timer here is
+// shortened by the test timer factor (scaled()); the bounds stand as written.
 #pragma once
 
 #include <chrono>
@@ -9,28 +10,56 @@ namespace ostrevo::server {
 
 using namespace std::chrono_literals;
 
+// Tests shorten every timer below by this factor, read once from OSTREVO_TEST_TIMER_SCALE (a
+// number in (0, 1]); without it, and for any other value, the timers stand as written.
+double timer_scale();
+std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration timer);
+
+// Connections.
+
+// Connections open at once, and from one peer address. A connection past either is closed as
+// soon as it is accepted, before any TLS work. A phone needs one or two; the process's cap
+// bounds what idle connections hold in memory (some 90 KiB each until their handshake ends).
+inline constexpr std::size_t kMaxConnections = 4096;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
+// An accept that fails (out of descriptors, say) is tried again after this pause.
+inline constexpr auto kAcceptRetry = 50ms;
+
 inline constexpr auto kHandshakeTimeout = 10s;
 // After the handshake, and after each HTTP/1.1 response, the next request head must be
 // complete within this time; it is also the idle keep-alive timeout. An HTTP/2 connection
 // must complete its first request head, and every header block, within this time too.
 inline constexpr auto kRequestHeadTimeout = 30s;
 // A request body, and a response being written, must make progress within this time; an
-// HTTP/2 response whose stream the client's window keeps shut counts as a stalled write.
+// HTTP/2 response whose stream the client's window keeps shut counts as a stalled write. Time
+// a body waits for room in the body budget counts too: whoever holds room without sending
+// gives it back at this limit.
 inline constexpr auto kProgressTimeout = 60s;
 // An HTTP/2 connection without open streams is closed after this time without request
 // progress (request heads, request or response data); PING, SETTINGS and other control
 // frames do not count.
 inline constexpr auto kHttp2IdleTimeout = 60s;
+// How long a closing connection waits for the client's answer to its TLS close_notify.
+inline constexpr auto kCloseWait = 2s;
+// After the HTTP/2 watchdog reset streams, it looks again this soon: they close once their
+// resets are written, and the connection may be idle then.
+inline constexpr auto kResetRecheck = 1s;
 
-// Tests shorten every timer above by this factor, read once from OSTREVO_TEST_TIMER_SCALE (a
-// number in (0, 1]); without it, and for any other value, the timers stand as written.
-double timer_scale();
-std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration timer);
+// Request heads.
 
 // An HTTP/1.1 request head, and an HTTP/2 header list (counted as in
 // SETTINGS_MAX_HEADER_LIST_SIZE). It is also the most the HTTP/1.1 read buffer holds, so a
 // chunk-size line with its extensions, and the trailers, cannot grow past it either.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Request heads held at once (counted as above, from their first field until their request
+// is answered), across the process and per connection. Past either, an HTTP/2 stream is
+// refused (REFUSED_STREAM) and an HTTP/1.1 request is answered 503 and its connection closed.
+// A phone's head is about 1 KiB.
+inline constexpr std::size_t kHeadBudget = 128 * 1024 * 1024;
+inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
+
+// Reading and writing.
+
 // The most one receive from a socket takes; the TLS layer decrypts the records from there.
 inline constexpr std::size_t kSocketReadSize = 256 * 1024;
 // An HTTP/1.1 body the handler did not read is discarded up to this size to keep the
@@ -42,42 +71,64 @@ inline constexpr std::size_t kDrainLimit = 1024 * 1024;
 inline constexpr auto kLingerTime = 5s;
 inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 
+// Request bodies.
+
 // Request bodies held in memory (received, or promised to the client by an open HTTP/2 window)
 // across the whole process, and per connection beyond one body. A body that would pass either
 // waits: HTTP/1.1 stops reading the connection, HTTP/2 leaves the stream's window shut. One
 // body per connection may grow past the connection's budget, and one body in the process past
-// the process's, so some body always makes progress.
+// the process's, so some body always makes progress. The connection's budget lets a phone
+// send 32 ranges of 16 MiB at once on one connection at full speed, and it takes four
+// connections to fill the process's budget.
 inline constexpr std::size_t kBodyBudget = 1024 * 1024 * 1024;
-// A phone may send 32 ranges of 16 MiB at once on one connection: with 256 MiB they arrive as
-// fast as without a budget (with 128 MiB they took half as long again), and four connections
-// are still needed to fill the process's budget.
 inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;
 // Body buffers kept, once their bodies were freed, for the next bodies of the same size
 // (transport/body_pool.hpp): two uploads' worth of 16 MiB ranges grown from the first step.
-// They are freed one second after the last body came or went.
+// They are freed once no body has come or gone for half the trim delay.
 inline constexpr std::size_t kBodyPoolBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kBodyPoolBuffers = 32;
+
+// HTTP/2.
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // What an HTTP/2 client may send on a stream before anyone reads it: the protocol's default,
 // which clients assume until they read our SETTINGS. Counted in the body budget.
 inline constexpr std::int32_t kStreamInitialWindow = 65535;
-// The window of a stream whose body a handler collects, granted from the body budget. One
-// window is what a stream can have in flight: 1 MiB keeps a phone's upload at full speed over
-// a LAN round trip of several milliseconds.
+// The most a stream whose body a handler collects may have in flight. Its window opens in
+// steps as the data arrives, each no larger than what already arrived, so the room it holds in
+// the body budget follows the bytes: 1 MiB keeps a phone's upload at full speed over a LAN
+// round trip of several milliseconds.
 inline constexpr std::int32_t kStreamWindow = 1024 * 1024;
 inline constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // Handlers still running for one HTTP/2 connection (streams the client reset included)
 // before the connection stops reading.
 inline constexpr std::size_t kMaxHandlersPerConnection = 2 * kMaxConcurrentStreams;
 
+// Work off the event loops.
+
 // Threads of the blocking pool, which runs the requests' steps that touch files (with the store
 // calls that belong to them, such as an upload's commit); further steps wait in line. Steps that
 // only call the store take turns on a thread of their own (the runtime's store lane). Enough
 // threads that a few steps stalled on a slow disk leave room for the rest.
 inline constexpr std::size_t kBlockingThreads = 16;
+// Steps waiting for the blocking pool or running on it, and the same for the store lane. A
+// request whose step would be one more is answered 503 at once, before any of its work: a
+// flood of requests that reach the store (signature checks, pairing attempts) cannot make a
+// phone's steps wait behind an endless line. A phone keeps some 64 steps in flight at most.
+inline constexpr std::size_t kBlockingQueue = 1024;
+inline constexpr std::size_t kStoreLaneQueue = 256;
+// A request from a device the receiver has not seen among its paired devices waits at most
+// this long for the list to be read again from the store; then it is answered 503.
+inline constexpr auto kDeviceListWait = 10s;
+
+// Memory return (runtime/memory_return.hpp).
+
+// Triggers within this time fold into one trim, which also waits for the wave to settle.
+inline constexpr auto kTrimDelay = 1s;
+// Fewer connections than this at their peak are no wave worth a trim.
+inline constexpr std::size_t kTrimWaveConnections = 64;
 
 }  // namespace ostrevo::server

@@ -155,6 +155,12 @@ class ReceiverStore {
                                                ItemState new_state) const;
 
   std::expected<std::vector<DeviceSummary>, StoreError> devices() const;
+
+  // The change counter of the database file's header, which SQLite moves with every commit
+  // that changes the file, whichever process makes it. Read from the file itself, without a
+  // connection or a lock: a cheap way to learn whether anything read earlier may be stale.
+  // nullopt when the file cannot be read.
+  std::optional<std::uint32_t> change_counter() const;
   std::expected<std::vector<BatchSummary>, StoreError> recent_batches() const;
 
  private:

@@ -1,6 +1,7 @@
-#include "transport/memory_return.hpp"
+#include "runtime/memory_return.hpp"
 
 #include "transport/body_pool.hpp"
+#include "transport/limits.hpp"
 
 #include <malloc.h>
 
@@ -9,16 +10,6 @@
 #include <thread>
 
 namespace ostrevo::server {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Triggers within this time fold into one trim, which also waits for the wave to settle.
-constexpr auto kTrimDelay = 1s;
-// Fewer connections than this at their peak are no wave worth a trim.
-constexpr std::size_t kWaveConnections = 64;
-
-}  // namespace
 
 MemoryReturn& MemoryReturn::process() {
   // Never destroyed: its thread may outlive every other object of the process.
@@ -37,7 +28,7 @@ void MemoryReturn::connection_closed() {
   {
     const std::lock_guard lock(mutex_);
     --connections_;
-    if (peak_ >= kWaveConnections && connections_ <= peak_ / 2) {
+    if (peak_ >= kTrimWaveConnections && connections_ <= peak_ / 2) {
       peak_ = connections_;
       wave_passed = true;
     }
@@ -70,10 +61,10 @@ void MemoryReturn::run() {
       std::unique_lock lock(mutex_);
       requested_changed_.wait(lock, [this] { return requested_; });
     }
-    std::this_thread::sleep_for(kTrimDelay);
+    std::this_thread::sleep_for(scaled(kTrimDelay));
     // Kept body buffers go too once bodies stopped coming. While they still come, another
     // round follows, so that the last of them is not kept for good.
-    const bool still_kept = BodyPool::process().drop_if_idle(kTrimDelay / 2);
+    const bool still_kept = BodyPool::process().drop_if_idle(scaled(kTrimDelay) / 2);
     {
       const std::lock_guard lock(mutex_);
       requested_ = still_kept;

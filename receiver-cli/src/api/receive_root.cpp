@@ -110,6 +110,18 @@ std::expected<void, std::error_code> Folder::sync() const {
   }
 }
 
+std::expected<bool, std::error_code> names_file(int folder_fd, std::string_view name, int fd) {
+  if (!plain_name(name)) return false;
+  struct stat open {};
+  if (::fstat(fd, &open) != 0) return std::unexpected(core::last_os_error());
+  struct stat named {};
+  if (::fstatat(folder_fd, std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(core::last_os_error());
+  }
+  return same_file(named, open);
+}
+
 std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,
                                                         int flags, mode_t mode) {
   if (!plain_name(name)) return std::unexpected(Unreachable::refused);

@@ -79,4 +79,8 @@ class Folder {
 std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,
                                                         int flags, mode_t mode = 0);
 
+// Whether the entry `name` of the folder `folder_fd`, a symbolic link not followed, is the file
+// open as `fd`: false when the name is gone or stands for another file.
+std::expected<bool, std::error_code> names_file(int folder_fd, std::string_view name, int fd);
+
 }  // namespace ostrevo::api

@@ -13,10 +13,14 @@ namespace ostrevo {
 
 namespace {
 
+// The actions are usable, and destroyed at the end, only when their initialisation succeeded.
 struct FileActions {
   posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  int init_error;
+  FileActions() : init_error(posix_spawn_file_actions_init(&actions)) {}
+  ~FileActions() {
+    if (init_error == 0) posix_spawn_file_actions_destroy(&actions);
+  }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 };
@@ -35,6 +39,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::string>& env, int stdout_fd, int stderr_fd) {
   FileActions files;
+  if (files.init_error != 0) {
+    return std::unexpected(std::error_code(files.init_error, std::generic_category()));
+  }
   // dup2 in the child clears close-on-exec on the copies, so only descriptors 1 and 2 survive.
   if (int rc = posix_spawn_file_actions_adddup2(&files.actions, stdout_fd, STDOUT_FILENO)) {
     return std::unexpected(std::error_code(rc, std::generic_category()));

@@ -1,5 +1,6 @@
 #include "desktop_app.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "receive_root.hpp"
 #include "receiver_launch.hpp"
 #include "shell/dialog_plugin.hpp"
+#include "shell/exit_signals.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
 
@@ -53,6 +55,9 @@ void on_run_event(shell::App& app, shell::RunEvent event) {
 }
 
 void run() {
+  // What a session or service manager sends, an interrupt and a terminal gone away end the
+  // desktop as Quit does, so the receiver started below never outlives it.
+  shell::ExitSignals exit_signals({SIGTERM, SIGINT, SIGHUP});
   const std::filesystem::path state_dir = state_directory_or_stop();
   const std::filesystem::path receive_root = resolve_receive_root(state_dir);
 
@@ -80,6 +85,7 @@ void run() {
     std::fprintf(stderr, "error while building Ostrevo: %s\n", app.error().c_str());
     std::exit(101);
   }
+  exit_signals.attach(**app, 0);
   (*app)->run(on_run_event);
 }
 

@@ -30,7 +30,7 @@ std::string to_json(const PairingPayload& payload) {
 
 std::expected<std::string, std::string> receiver_certificate_fingerprint(
     const std::filesystem::path& state_dir) {
-  auto pem = core::read_file(state_dir / "receiver-cert.pem");
+  auto pem = core::read_file(state_dir / core::kCertificateFile);
   if (!pem) return std::unexpected(core::os_error_text(pem.error()));
   if (!core::is_valid_utf8(*pem)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));

@@ -162,6 +162,18 @@ TEST_F(Beneath, WalkedFoldersStayHeldWhenTheirNamesAreSwappedForLinks) {
   EXPECT_EQ(api::Folder::open(root, "DCIM/sub", true).error(), api::Unreachable::refused);
 }
 
+TEST_F(Beneath, SyncReachesTheRootFromWhereTheFolderIsNow) {
+  fs::create_directories(root_dir() / "DCIM/sub");
+  const auto root = open_root();
+  const auto folder = api::Folder::open(root, "DCIM/sub", false);
+  ASSERT_TRUE(folder.has_value());
+  fs::rename(root_dir() / "DCIM", root_dir() / "moved");
+  EXPECT_TRUE(folder->sync().has_value());
+  // Out of the root, no folder above it leads there from the root any more.
+  fs::rename(root_dir() / "moved", outside_dir() / "moved");
+  EXPECT_FALSE(folder->sync().has_value());
+}
+
 TEST_F(Beneath, OpenRegularMeetsWhatStandsAtTheName) {
   struct Case {
     const char* name;

@@ -298,6 +298,29 @@ def test_closing_the_window_without_a_tray_quits(start_desktop, display):
     assert tray_folders(desktop.home) == []
 
 
+@pytest.mark.skipif(not RECEIVER, reason="needs the built ostrevo-receiver")
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP],
+                         ids=lambda number: number.name)
+def test_a_signal_ends_the_desktop_as_quit_does(start_desktop, display, signal_number):
+    # What a session or service manager sends, or a terminal gone away: the desktop itself only.
+    desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
+    ready_window(display)
+    receivers = desktop.receiver_pids()
+    assert len(receivers) == 1
+
+    desktop.process.send_signal(signal_number)
+    try:
+        assert desktop.process.wait(timeout=20) == 0, desktop.stderr_text()
+        with pytest.raises(ProcessLookupError):
+            os.kill(receivers[0], 0)
+        assert not port_accepts(PORT)
+    finally:
+        # A receiver left behind has lost its parent, out of the fixture's reach, and would
+        # keep the port from the tests after this one.
+        if running(receivers[0]):
+            os.kill(receivers[0], signal.SIGKILL)
+
+
 def path_without(directory):
     """The search path without the folders inside `directory`."""
     inside = Path(directory).resolve()

@@ -33,24 +33,33 @@ def _exchange(libc, a: bytes, b: bytes) -> None:
         raise OSError(error, os.strerror(error), a)
 
 
-def _keep_exchanging(a: bytes, b: bytes, started, stop, seconds: float) -> None:
+def _keep_exchanging(a: bytes, b: bytes, started, stop, seconds: float,
+                     missing_ok: bool) -> None:
     libc = ctypes.CDLL(None, use_errno=True)
     deadline = time.monotonic() + seconds
     started.set()
     while not stop.is_set() and time.monotonic() < deadline:
         for _ in range(64):
-            _exchange(libc, a, b)
+            try:
+                _exchange(libc, a, b)
+            except FileNotFoundError:
+                if not missing_ok:
+                    raise
 
 
 class Exchanger:
     """Swaps the entries of two names in one folder over and over, in a process of its own, so
     that each name holds one or the other at unpredictable moments (renameat2 with
     RENAME_EXCHANGE: both names exist at every moment). Stops when the block ends or after
-    `seconds`; then each name holds what it held at the start."""
+    `seconds`; then each name holds what it held at the start. With `missing_ok` the receiver
+    may remove one of the names meanwhile: the exchanges then fail and the names stay as they
+    are."""
 
-    def __init__(self, a: pathlib.Path, b: pathlib.Path, seconds: float = 20.0):
+    def __init__(self, a: pathlib.Path, b: pathlib.Path, seconds: float = 20.0,
+                 missing_ok: bool = False):
         self.a, self.b = os.fsencode(a), os.fsencode(b)
         self.seconds = seconds
+        self.missing_ok = missing_ok
         self.a_inode = os.lstat(a).st_ino
 
     def __enter__(self) -> "Exchanger":
@@ -58,8 +67,8 @@ class Exchanger:
         self.stop = context.Event()
         started = context.Event()
         self.process = context.Process(
-            target=_keep_exchanging, args=(self.a, self.b, started, self.stop, self.seconds),
-            daemon=True)
+            target=_keep_exchanging,
+            args=(self.a, self.b, started, self.stop, self.seconds, self.missing_ok), daemon=True)
         self.process.start()
         assert started.wait(ANSWER_TIMEOUT), "the exchanging process did not start"
         return self
@@ -70,6 +79,8 @@ class Exchanger:
         if self.process.is_alive():
             self.process.kill()
             self.process.join(ANSWER_TIMEOUT)
+        if self.missing_ok and not (os.path.lexists(self.a) and os.path.lexists(self.b)):
+            return
         if os.lstat(self.a).st_ino != self.a_inode:
             _exchange(ctypes.CDLL(None, use_errno=True), self.a, self.b)
 
@@ -106,6 +117,42 @@ def test_partial_file_swapped_for_a_link_while_ranges_arrive(tmp_path):
         assert send_all(phone, "p", content, len(content), start=committed)["state"] == "RECEIVED"
         assert verify(phone, "p").status_code == 200
         assert (rx.receive_dir / "Camera/p.jpg").read_bytes() == content
+        assert outside.read_bytes() == outside_bytes
+
+
+def test_partial_file_swapped_for_a_link_during_verification(tmp_path):
+    outside = tmp_path / "outside.bin"
+    outside_bytes = random_bytes(1000)
+    outside.write_bytes(outside_bytes)
+    contents = {f"s{n}": random_bytes(64 * 1024 + n) for n in range(12)}
+    with Receiver(tmp_path) as rx, paired_phone(rx, tmp_path) as phone:
+        create_batch(phone, "b1")
+        partial_dir = rx.receive_dir / ".ostrevo/partial"
+        answers = collections.Counter()
+        for item_id, content in contents.items():
+            create_item(phone, item_id, "b1", content, f"Camera/{item_id}.jpg")
+            send_all(phone, item_id, content, len(content))
+            link = partial_dir / f"{item_id}.link"
+            os.symlink(outside, link)
+            target = rx.receive_dir / f"Camera/{item_id}.jpg"
+
+            # The partial file and a link to a file outside keep trading names, between the
+            # path check, the hashing and the link; a match removes one of the two names. A
+            # link made of the name after the file was read is a changed file (422).
+            with Exchanger(partial_dir / f"{item_id}.part", link, missing_ok=True):
+                for _ in range(40):
+                    answer = verify(phone, item_id)
+                    answers[answer.status_code] += 1
+                    assert not target.is_symlink(), (item_id, answer.status_code)
+                    if answer.status_code == 200:
+                        assert target.read_bytes() == content, item_id
+                        break
+                    assert not target.exists(), (item_id, answer.status_code)
+            state = phone.signed("GET", f"/v1/items/{item_id}").json()["state"]
+            assert state == ("PUBLISHED" if answer.status_code == 200 else "RECEIVED"), item_id
+        assert set(answers) <= {200, 400, 422}, answers
+        assert answers[400] > 0, "the link was never met"
+        assert answers[200] > 0, "no verification ever matched"
         assert outside.read_bytes() == outside_bytes
 
 

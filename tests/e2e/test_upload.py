@@ -1,5 +1,10 @@
 """A phone's whole road through the receiver, over HTTP/2 and over HTTP/1.1."""
 
+import contextlib
+import os
+import resource
+import subprocess
+
 import pytest
 
 from receiver_proc import Receiver
@@ -68,3 +73,40 @@ def test_item_of_another_phone_is_out_of_reach(tmp_path):
             assert other.signed("GET", "/v1/items/it1").status_code == 404
             assert other.signed("GET", "/v1/batches/b1").status_code == 404
             assert not (rx.receive_dir / ".ostrevo").exists()
+
+
+@contextlib.contextmanager
+def deep_tree(rx, top):
+    """Removes the folder `top` of the receive directory at the end: pytest's own removal of
+    old temporary folders recurses once per level and gives up on a tree this deep."""
+    try:
+        yield
+    finally:
+        subprocess.run(["rm", "-rf", str(rx.receive_dir / top)], check=True)
+
+
+def test_deep_path_is_walked_with_a_few_descriptors(tmp_path):
+    # One-letter folders keep a path 1,000 folders deep within the 4 KiB path length.
+    path = "/".join(["d"] * 1000) + "/deep.jpg"
+    content = random_bytes(1000)
+    with Receiver(tmp_path) as rx, paired_phone(rx, tmp_path) as phone, deep_tree(rx, "d"):
+        create_batch(phone, "b1")
+        create_item(phone, "deep", "b1", content, path)
+        send_all(phone, "deep", content, len(content))
+
+        # A walk holding a descriptor per folder would run out long before the bottom; one
+        # that opens the child and closes the parent stays within a handful above what the
+        # idle service holds.
+        highest = max(int(fd) for fd in os.listdir(f"/proc/{rx.pid}/fd"))
+        _, hard = resource.prlimit(rx.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(rx.pid, resource.RLIMIT_NOFILE, (highest + 1 + 16, hard))
+
+        expected = {"item_id": "deep", "verification": "MATCH", "publication": "PUBLISHED",
+                    "relative_path": path}
+        # Folders made, file linked; the published file checked in place; read again.
+        for step in ("verify", "verify", "revalidate"):
+            answer = phone.signed("POST", f"/v1/items/deep/{step}")
+            assert answer.status_code == 200, step
+            assert answer.json() == expected, step
+        assert (rx.receive_dir / path).read_bytes() == content
+        assert not (rx.receive_dir / ".ostrevo/partial/deep.part").exists()

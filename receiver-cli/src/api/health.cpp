@@ -3,6 +3,7 @@
 #include "ostrevo/core/crypto.hpp"
 #include "ostrevo/core/files.hpp"
 #include "ostrevo/core/json.hpp"
+#include "ostrevo/core/store.hpp"
 #include "ostrevo/core/utf8.hpp"
 
 namespace ostrevo::api {
@@ -11,7 +12,7 @@ namespace {
 // The file read and the fingerprint, as one blocking job.
 server::Response fingerprint_answer(const ServiceState& state) {
   // The certificate lives beside the database, in the state directory.
-  const auto path = state.store->database_path().parent_path() / "receiver-cert.pem";
+  const auto path = state.store->database_path().parent_path() / core::kCertificateFile;
   const auto text = core::read_file(path);
   if (!text || !core::is_valid_utf8(*text)) return server::Response::bare(500);
   auto fingerprint = core::certificate_fingerprint(*text);

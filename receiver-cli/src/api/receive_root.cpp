@@ -45,11 +45,8 @@ Unreachable classify(int error) {
   }
 }
 
-std::expected<void, std::error_code> sync_folder(int folder_fd) {
-  // The walk holds O_PATH descriptors, which fsync does not take; "." reopens the same folder.
-  const core::UniqueFd fd(open_beneath(folder_fd, ".", O_RDONLY | O_DIRECTORY));
-  if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(core::last_os_error());
-  return {};
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -81,16 +78,48 @@ std::expected<Folder, Unreachable> Folder::open(const ReceiveRoot& root,
       fd = core::UniqueFd(open_beneath(parent, name.c_str(), O_PATH | O_DIRECTORY));
     }
     if (!fd) return std::unexpected(classify(errno));
-    folder.folders_.push_back(std::move(fd));
+    folder.fd_ = std::move(fd);  // the parent closes only now that its child is open
   }
   return folder;
 }
 
 std::expected<void, std::error_code> Folder::sync() const {
-  for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder) {
-    if (auto synced = sync_folder(folder->get()); !synced) return synced;
+  struct stat root {};
+  if (::fstat(root_fd_, &root) != 0) return std::unexpected(core::last_os_error());
+  // The walk holds O_PATH descriptors, which fsync does not take; "." reopens the same folder.
+  core::UniqueFd folder(open_beneath(fd(), ".", O_RDONLY | O_DIRECTORY));
+  struct stat info {};
+  if (!folder || ::fstat(folder.get(), &info) != 0) {
+    return std::unexpected(core::last_os_error());
   }
-  return sync_folder(root_fd_);
+  while (true) {
+    if (::fsync(folder.get()) != 0) return std::unexpected(core::last_os_error());
+    if (same_file(info, root)) return {};
+    // ".." is never a link, and only folders are synced on the way up.
+    core::UniqueFd parent(::openat(folder.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat parent_info {};
+    if (!parent || ::fstat(parent.get(), &parent_info) != 0) {
+      return std::unexpected(core::last_os_error());
+    }
+    // The top of the file system, and the root never met: the folder was moved out of it.
+    if (same_file(parent_info, info)) {
+      return std::unexpected(std::make_error_code(std::errc::cross_device_link));
+    }
+    folder = std::move(parent);  // the child closes only now that its parent is open
+    info = parent_info;
+  }
+}
+
+std::expected<bool, std::error_code> names_file(int folder_fd, std::string_view name, int fd) {
+  if (!plain_name(name)) return false;
+  struct stat open {};
+  if (::fstat(fd, &open) != 0) return std::unexpected(core::last_os_error());
+  struct stat named {};
+  if (::fstatat(folder_fd, std::string(name).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(core::last_os_error());
+  }
+  return same_file(named, open);
 }
 
 std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 namespace ostrevo::api {
 
@@ -45,8 +44,9 @@ class ReceiveRoot {
   core::UniqueFd fd_;  // O_PATH
 };
 
-// A folder under a receive root together with every folder between the root and it, each held
-// open, so that the steps after the walk act on exactly the folders that the walk went through.
+// A folder under a receive root, held open so that the steps after the walk act on exactly the
+// folder that the walk reached. The walk opens each child before it closes the parent, so it
+// holds at most two descriptors of its own whatever the depth, and the Folder keeps one.
 // Borrows the root's descriptor: the ReceiveRoot must outlive the Folder.
 class Folder {
  public:
@@ -56,17 +56,20 @@ class Folder {
                                                  const std::filesystem::path& relative,
                                                  bool create);
 
-  int fd() const { return folders_.empty() ? root_fd_ : folders_.back().get(); }
+  int fd() const { return fd_ ? fd_.get() : root_fd_; }
 
   // fsync of this folder and of each one above it up to and including the root (deepest
   // first), so that every name on the way down to an entry of this folder survives a crash.
+  // The folders above are reached through "..", two at a time: they are the ones that hold
+  // this folder now, wherever another program may have moved it within the root since the
+  // walk. A folder moved out of the root fails.
   std::expected<void, std::error_code> sync() const;
 
  private:
   explicit Folder(int root_fd) : root_fd_(root_fd) {}
 
   int root_fd_;
-  std::vector<core::UniqueFd> folders_;  // O_PATH, from the root's child down to this folder
+  core::UniqueFd fd_;  // O_PATH; none for the root itself
 };
 
 // Opens the entry `name` of the folder `folder_fd` with `flags` (plus `mode` when they hold
@@ -75,5 +78,9 @@ class Folder {
 // back blocks as usual.
 std::expected<core::UniqueFd, Unreachable> open_regular(int folder_fd, std::string_view name,
                                                         int flags, mode_t mode = 0);
+
+// Whether the entry `name` of the folder `folder_fd`, a symbolic link not followed, is the file
+// open as `fd`: false when the name is gone or stands for another file.
+std::expected<bool, std::error_code> names_file(int folder_fd, std::string_view name, int fd);
 
 }  // namespace ostrevo::api

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace ostrevo::api {
 namespace {
@@ -30,9 +31,9 @@ server::Response match(const core::ReceiveItem& item) {
 
 }  // namespace
 
-std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
-                                          const core::ReceiveItem& item) {
-  const auto fd = open_regular(folder_fd, name, O_RDONLY);
+std::expected<core::UniqueFd, unsigned> verify_file(int folder_fd, std::string_view name,
+                                                    const core::ReceiveItem& item) {
+  auto fd = open_regular(folder_fd, name, O_RDONLY);
   if (!fd) return std::unexpected(status_for(fd.error(), 404));
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return std::unexpected(500u);
@@ -54,10 +55,38 @@ std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
   if (core::to_hex(digest->data(), digest->size()) != item.source_sha256) {
     return std::unexpected(422u);
   }
-  return {};
+  return std::move(*fd);
 }
 
 namespace {
+
+// verify_file on a name that is answered for as it stands. Another program may have put
+// something else there while the file was read; the name then no longer holds the bytes that
+// matched, which counts as a changed file.
+std::expected<void, unsigned> verify_in_place(int folder_fd, const std::string& name,
+                                              const core::ReceiveItem& item) {
+  const auto file = verify_file(folder_fd, name, item);
+  if (!file) return std::unexpected(file.error());
+  const auto same = names_file(folder_fd, name, file->get());
+  if (!same) return std::unexpected(500u);
+  if (!*same) return std::unexpected(422u);
+  return {};
+}
+
+// Links the entry `from` of `from_folder` as `to` in `to_folder`, keeping the new name only when
+// it is the file open as `checked`. linkat links whatever stands at `from` by then, a symbolic
+// link as it stands, and another program may have swapped the name since the file was read:
+// the new name is then removed and the file counts as changed. 409 when `to` is taken.
+std::expected<void, unsigned> link_checked(int from_folder, const std::string& from, int to_folder,
+                                           const std::string& to, int checked) {
+  if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) {
+    return std::unexpected(errno == EEXIST ? 409u : 500u);
+  }
+  const auto same = names_file(to_folder, to, checked);
+  if (same && *same) return {};
+  if (::unlinkat(to_folder, to.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(500u);
+  return std::unexpected(same ? 422u : 500u);
+}
 
 // Everything after the item's lock is taken, as one blocking job: check, link, record and
 // removal run to the end.
@@ -76,7 +105,8 @@ server::Response publish(const ServiceState& state, const std::string& item_id,
 
   // The checks above answer for what stood there a moment ago; from here on every folder and
   // file is reached through descriptors, so a name swapped for a link since then (also while
-  // the file is hashed) is refused and nothing is linked, made or removed outside the root.
+  // the file is hashed) is refused, nothing is linked, made or removed outside the root, and
+  // only the file whose bytes were read is ever published.
   const std::filesystem::path relative(item.relative_path);
   const auto target_name = relative.filename().native();
   const auto partial_name = partial_file_name(item_id);
@@ -91,19 +121,19 @@ server::Response publish(const ServiceState& state, const std::string& item_id,
   struct stat standing {};
   if (target_folder &&
       ::fstatat(target_folder->fd(), target_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (const auto checked = verify_file(target_folder->fd(), target_name, item); !checked) {
+    if (const auto checked = verify_in_place(target_folder->fd(), target_name, item); !checked) {
       return server::Response::bare(checked.error());
     }
   } else {
     if (!partial_folder) return server::Response::bare(status_for(partial_folder.error(), 404));
-    if (const auto checked = verify_file(partial_folder->fd(), partial_name, item); !checked) {
-      return server::Response::bare(checked.error());
-    }
+    const auto checked = verify_file(partial_folder->fd(), partial_name, item);
+    if (!checked) return server::Response::bare(checked.error());
     target_folder = Folder::open(*root, relative.parent_path(), true);
     if (!target_folder) return server::Response::bare(status_for(target_folder.error(), 500));
-    if (::linkat(partial_folder->fd(), partial_name.c_str(), target_folder->fd(),
-                 target_name.c_str(), 0) != 0) {
-      return server::Response::bare(errno == EEXIST ? 409 : 500);
+    if (const auto linked = link_checked(partial_folder->fd(), partial_name, target_folder->fd(),
+                                         target_name, checked->get());
+        !linked) {
+      return server::Response::bare(linked.error());
     }
   }
   // The published name, and every folder made for it here or by an interrupted earlier
@@ -138,7 +168,7 @@ server::Response recheck(const ServiceState& state, const core::ReceiveItem& ite
   const std::filesystem::path relative(item.relative_path);
   const auto folder = Folder::open(*root, relative.parent_path(), false);
   if (!folder) return server::Response::bare(status_for(folder.error(), 404));
-  if (const auto checked = verify_file(folder->fd(), relative.filename().native(), item);
+  if (const auto checked = verify_in_place(folder->fd(), relative.filename().native(), item);
       !checked) {
     return server::Response::bare(checked.error());
   }

@@ -4,6 +4,7 @@
 
 #include "api/service_state.hpp"
 #include "http/http.hpp"
+#include "ostrevo/core/files.hpp"
 #include "ostrevo/core/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,11 +25,12 @@ struct VerifyResponse {
 BOOST_DESCRIBE_STRUCT(VerifyResponse, (), (item_id, verification, publication, relative_path))
 
 // Succeeds when the entry `name` of the folder `folder_fd` is a regular file with the item's
-// size and SHA-256: 400 when a symbolic link or anything but a regular file stands there (see
-// open_regular), 404 when it cannot be opened otherwise, 422 on a mismatch, 500 on a metadata
-// or read failure.
-std::expected<void, unsigned> verify_file(int folder_fd, std::string_view name,
-                                          const core::ReceiveItem& item);
+// size and SHA-256, and gives that file back open, so that the caller can tell whether a name
+// still stands for the file that was read: 400 when a symbolic link or anything but a regular
+// file stands there (see open_regular), 404 when it cannot be opened otherwise, 422 on a
+// mismatch, 500 on a metadata or read failure.
+std::expected<core::UniqueFd, unsigned> verify_file(int folder_fd, std::string_view name,
+                                                    const core::ReceiveItem& item);
 
 boost::asio::awaitable<server::Response> verify_item(const ServiceState& state,
                                                      server::Request& request, std::string item_id);

@@ -2,6 +2,8 @@
 // directory) and the TLS 1.3 server configuration built from it.
 #pragma once
 
+#include "ostrevo/core/store.hpp"
+
 #include <boost/asio/ssl/context.hpp>
 
 #include <expected>
@@ -10,7 +12,7 @@
 
 namespace ostrevo::server {
 
-inline constexpr const char* kCertificateFile = "receiver-cert.pem";
+using core::kCertificateFile;
 inline constexpr const char* kKeyFile = "receiver-key.pem";
 
 struct GeneratedIdentity {

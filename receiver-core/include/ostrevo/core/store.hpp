@@ -100,6 +100,10 @@ class Connection {
 // with "HOME is required".
 std::optional<std::filesystem::path> find_state_directory();
 
+// The receiver's certificate in the state directory: written by the receiver, and read for its
+// fingerprint by the receiver's certificate endpoint and by the desktop's pairing payload.
+inline constexpr std::string_view kCertificateFile = "receiver-cert.pem";
+
 class ReceiverStore {
  public:
   // Creates the directory (with parents), the database and any missing table.

@@ -18,12 +18,15 @@ Typical use with ``receiver_proc``::
 from __future__ import annotations
 
 import base64
+import multiprocessing
 import pathlib
 import resource
 import socket
 import ssl
+import threading
 import time
 
+import h2.errors
 import h2.exceptions
 
 from h2_client import H2Client
@@ -234,3 +237,150 @@ def idle_tcp_wave(rx, connections: int, wait: float) -> None:
     finally:
         for sock in socks:
             sock.close()
+
+
+class Attackers:
+    """HTTP/2 connections driven from processes of their own (so that the phone's timings are
+    not the attackers' turns at the interpreter) until stop(). Each connection, on a thread of
+    its own, sets up its streams with `start(client)` and then runs `step(client)` until told to
+    stop; what `step` last returned is the connection's count in `counts()`."""
+
+    def __init__(self, rx, connections: int, start, step, processes: int = 2):
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.ready = context.Barrier(connections + 1, timeout=120)
+        self.shared = context.Array("q", connections)
+        self.failures = context.Queue()
+
+        def run(n):
+            client = None
+            try:
+                client = h2_connection(rx, n)
+                client.wait(lambda: client.remote_settings)
+                start(client)
+            except Exception as e:  # reported by stop(); the barrier must still be reached
+                self.failures.put(repr(e))
+            self.ready.wait()
+            while client and not self.stopping.is_set() and not client.closed:
+                try:
+                    self.shared[n] = step(client)
+                except (OSError, h2.exceptions.ProtocolError):
+                    break
+            if client:
+                client.close()
+
+        def process(first):
+            threads = [threading.Thread(target=run, args=(n,))
+                       for n in range(first, connections, processes)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        self.processes = [context.Process(target=process, args=(first,))
+                          for first in range(processes)]
+        for child in self.processes:
+            child.start()
+        self.ready.wait()
+
+    def counts(self) -> int:
+        return sum(self.shared)
+
+    def stop(self):
+        self.stopping.set()
+        for child in self.processes:
+            child.join(timeout=60)
+            if child.is_alive():
+                child.kill()
+        failures = []
+        while not self.failures.empty():
+            failures.append(self.failures.get())
+        assert not failures, failures
+
+
+def drain(client: H2Client, seconds: float) -> None:
+    """Takes in what the server sent, for at most `seconds`."""
+    client.sock.settimeout(seconds)
+    try:
+        client.pump()
+    except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
+        pass
+    finally:
+        client.sock.settimeout(30)
+
+
+def trickling_uploads(rx, connections: int, device_id: str, every: float) -> Attackers:
+    """Connections of 100 signed-looking 16 MiB uploads each, sending one byte per stream every
+    `every` seconds and never ending."""
+    def start(client):
+        client.uploads = [client.request("PUT", f"/v1/items/t{i}/content", end_stream=False,
+                                         headers=signed_looking(SIGNED_BODY_LIMIT, device_id))
+                          for i in range(100)]
+
+    def trickle(client):
+        for stream in client.uploads:
+            try:
+                client.conn.send_data(stream, b"\1")
+            except h2.exceptions.StreamClosedError:
+                pass  # reset by the receiver
+        client.flush()
+        deadline = time.monotonic() + every
+        while time.monotonic() < deadline:
+            drain(client, 0.2)
+        return 0
+
+    return Attackers(rx, connections, start, trickle)
+
+
+# 60 KiB of header list that HPACK sends as one indexed entry, a byte or two per repeat.
+LARGE_HEADER_LIST = [("x-pad", "p" * 4000)] * 15
+
+
+def large_heads(rx, connections: int, device_id: str) -> Attackers:
+    """Connections of 100 PUT streams each whose heads are 60 KiB header lists of a few bytes on
+    the wire, their bodies never sent. counts() is the streams refused (REFUSED_STREAM)."""
+    def start(client):
+        for i in range(100):
+            client.request("PUT", f"/v1/items/h{i}/content", end_stream=False,
+                           headers=signed_looking(1, device_id) + LARGE_HEADER_LIST)
+
+    def take_in(client):
+        drain(client, 0.2)
+        return sum(1 for code in client.resets.values()
+                   if code == h2.errors.ErrorCodes.REFUSED_STREAM)
+
+    return Attackers(rx, connections, start, take_in)
+
+
+def refusal_flood(rx, connections: int, processes: int) -> Attackers:
+    """Connections that each keep 100 header-only signed-looking GETs of a device that was never
+    paired in flight, a new one as soon as one is answered. counts() is the answers so far."""
+    def start(client):
+        client.answered = 0
+        client.in_flight = {client.request("GET", "/v1/items/x", headers=signed_looking())
+                            for _ in range(100)}
+
+    def flood(client):
+        drain(client, 0.2)
+        done = {s for s in client.in_flight
+                if client.responses.get(s, {}).get("ended") or s in client.resets}
+        client.answered += len(done)
+        client.in_flight -= done
+        for stream in done:
+            client.responses.pop(stream, None)
+            client.in_flight.add(client.request("GET", "/v1/items/x", headers=signed_looking()))
+        return client.answered
+
+    return Attackers(rx, connections, start, flood, processes=processes)
+
+
+def signed_get_latencies(phone, count: int) -> list[float]:
+    """Seconds each of `count` signed GETs of an unknown item took the phone, sorted."""
+    times = []
+    for _ in range(count):
+        started = time.monotonic()
+        answer = phone.signed("GET", "/v1/items/none")
+        times.append(time.monotonic() - started)
+        if answer.status_code != 404:
+            raise AssertionError(f"signed GET answered {answer.status_code}")
+    return sorted(times)

@@ -4,8 +4,6 @@ it actually received and stays within its budgets, and every connection ends on 
 The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), so its
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
-import multiprocessing
-import os
 import socket
 import ssl
 import struct
@@ -20,9 +18,9 @@ import httpx
 import pytest
 
 from abuse_clients import (MiB, SIGNED_BODY_LIMIT, declared_lengths, endless_chunk_framing,
-                           flood_http2, h2_connection, idle_tcp_wave, memory_kib,
-                           raise_open_file_limit, send_until_answered, signed_looking,
-                           tls_connection)
+                           flood_http2, idle_tcp_wave, large_heads, memory_kib,
+                           raise_open_file_limit, refusal_flood, send_until_answered,
+                           signed_get_latencies, tls_connection, trickling_uploads)
 from h2_client import H2Client
 from receiver_proc import Receiver
 from upload_flow import create_batch, create_item, paired_phone, random_bytes, send_range, verify
@@ -238,104 +236,13 @@ def phone_with_item(rx, tmp_path, size: int, http2: bool = True):
     return phone, content
 
 
-class Attackers:
-    """HTTP/2 connections driven from processes of their own (so that the phone's timings are
-    not the attackers' turns at the interpreter) until stop(). Each connection, on a thread of
-    its own, sets up its streams with `start(client)` and then runs `step(client)` until told to
-    stop; what `step` last returned is the connection's count in `counts()`."""
-
-    def __init__(self, rx, connections: int, start, step, processes: int = 2):
-        context = multiprocessing.get_context("fork")
-        self.stopping = context.Event()
-        self.ready = context.Barrier(connections + 1, timeout=120)
-        self.shared = context.Array("q", connections)
-        self.failures = context.Queue()
-
-        def run(n):
-            client = None
-            try:
-                client = h2_connection(rx, n)
-                client.wait(lambda: client.remote_settings)
-                start(client)
-            except Exception as e:  # reported by stop(); the barrier must still be reached
-                self.failures.put(repr(e))
-            self.ready.wait()
-            while client and not self.stopping.is_set() and not client.closed:
-                try:
-                    self.shared[n] = step(client)
-                except (OSError, h2.exceptions.ProtocolError):
-                    break
-            if client:
-                client.close()
-
-        def process(first):
-            threads = [threading.Thread(target=run, args=(n,))
-                       for n in range(first, connections, processes)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-
-        self.processes = [context.Process(target=process, args=(first,))
-                          for first in range(processes)]
-        for child in self.processes:
-            child.start()
-        self.ready.wait()
-
-    def counts(self) -> int:
-        return sum(self.shared)
-
-    def stop(self):
-        self.stopping.set()
-        for child in self.processes:
-            child.join(timeout=60)
-            if child.is_alive():
-                child.kill()
-        failures = []
-        while not self.failures.empty():
-            failures.append(self.failures.get())
-        assert not failures, failures
-
-
-def drain(client: H2Client, seconds: float) -> None:
-    """Takes in what the server sent, for at most `seconds`."""
-    client.sock.settimeout(seconds)
-    try:
-        client.pump()
-    except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
-        pass
-    finally:
-        client.sock.settimeout(30)
-
-
 @pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
 def test_trickling_uploads_do_not_stall_a_phone(rx, tmp_path, known):
     # 12 connections x 100 uploads that send one byte per stream every 20 s (2 s here) and
     # never end: they would pin the body budget if each held room before its bytes came.
     phone, content = phone_with_item(rx, tmp_path, 4 * MiB, http2=False)
-    device_id = phone.device_id if known else "nobody"
     rest = settled_rss_kib(rx)
-    open_streams = {}
-
-    def start(client):
-        open_streams[client] = [
-            client.request("PUT", f"/v1/items/t{i}/content", end_stream=False,
-                           headers=signed_looking(SIGNED_BODY_LIMIT, device_id))
-            for i in range(100)]
-
-    def trickle(client):
-        for stream in open_streams[client]:
-            try:
-                client.conn.send_data(stream, b"\1")
-            except h2.exceptions.StreamClosedError:
-                pass
-        client.flush()
-        deadline = time.monotonic() + PROGRESS / 3
-        while time.monotonic() < deadline:
-            drain(client, 0.2)
-        return 0
-
-    attackers = Attackers(rx, 12, start, trickle)
+    attackers = trickling_uploads(rx, 12, phone.device_id if known else "nobody", PROGRESS / 3)
     try:
         time.sleep(PROGRESS / 3)
         started = time.monotonic()
@@ -351,29 +258,14 @@ def test_trickling_uploads_do_not_stall_a_phone(rx, tmp_path, known):
     assert rx.alive()
 
 
-HEADER_LIST = [("x-pad", "p" * 4000)] * 15  # 60 KiB that HPACK sends as one entry, indexed
-
-
 @pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
 def test_large_request_heads_are_bounded(rx, tmp_path, known):
     # 30 connections x 100 PUT streams, each head a 60 KiB header list of a few bytes on the
     # wire, its body never sent: what the heads hold stays within the head budget.
     connections = 30
     phone = paired_phone(rx, tmp_path)
-    device_id = phone.device_id if known else "nobody"
     rest = settled_rss_kib(rx)
-
-    def start(client):
-        for i in range(100):
-            client.request("PUT", f"/v1/items/h{i}/content", end_stream=False,
-                           headers=signed_looking(1, device_id) + HEADER_LIST)
-
-    def take_in(client):
-        drain(client, 0.2)
-        return sum(1 for code in client.resets.values()
-                   if code == h2.errors.ErrorCodes.REFUSED_STREAM)
-
-    attackers = Attackers(rx, connections, start, take_in)
+    attackers = large_heads(rx, connections, phone.device_id if known else "nobody")
     try:
         time.sleep(1)
         grown = memory_kib(rx.pid, "VmHWM") - rest
@@ -397,40 +289,15 @@ def test_refusals_keep_off_the_phones_store_work(rx, tmp_path):
     # 30 connections keep 100 signed-looking GETs of devices that were never paired in flight:
     # each is refused from its head, so the phone's requests do not wait behind them.
     phone = paired_phone(rx, tmp_path)
-
-    def start(client):
-        client.answered = 0
-        client.in_flight = {client.request("GET", "/v1/items/x", headers=signed_looking())
-                            for _ in range(100)}
-
-    def flood(client):
-        drain(client, 0.2)
-        done = {s for s in client.in_flight
-                if client.responses.get(s, {}).get("ended") or s in client.resets}
-        client.answered += len(done)
-        client.in_flight -= done
-        for stream in done:
-            client.responses.pop(stream, None)
-            client.in_flight.add(client.request("GET", "/v1/items/x", headers=signed_looking()))
-        return client.answered
-
-    def latencies(count: int) -> list[float]:
-        times = []
-        for _ in range(count):
-            started = time.monotonic()
-            assert phone.signed("GET", "/v1/items/none").status_code == 404
-            times.append(time.monotonic() - started)
-        return sorted(times)
-
-    idle = latencies(20)
-    # As many attacking processes as leave a processor to the receiver and one to the phone.
-    attackers = Attackers(rx, 30, start, flood,
-                          processes=max(1, min(6, (os.cpu_count() or 2) - 2)))
+    idle = signed_get_latencies(phone, 20)
+    # Two attacking processes, the two processors CTest gives this file; bench_abuse floods
+    # harder. That no refusal reaches the store is asserted in the signature check's own tests.
+    attackers = refusal_flood(rx, 30, processes=2)
     try:
         time.sleep(1)
         before = attackers.counts()
         flooded_started = time.monotonic()
-        flooded = latencies(20)
+        flooded = signed_get_latencies(phone, 20)
         rate = (attackers.counts() - before) / (time.monotonic() - flooded_started)
     finally:
         attackers.stop()

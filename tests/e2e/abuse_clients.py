@@ -29,7 +29,7 @@ import time
 import h2.errors
 import h2.exceptions
 
-from h2_client import H2Client
+from h2_client import H2Client, connect_tcp
 
 MiB = 1024 * 1024
 SIGNED_BODY_LIMIT = 16 * MiB
@@ -67,8 +67,7 @@ def tls_connection(rx, alpn=None, n: int = 0) -> ssl.SSLSocket:
     ctx.verify_mode = ssl.CERT_NONE
     if alpn:
         ctx.set_alpn_protocols(alpn)
-    return ctx.wrap_socket(socket.create_connection(
-        (rx.host, rx.port), timeout=30, source_address=source_address(rx, n)))
+    return ctx.wrap_socket(connect_tcp(rx.host, rx.port, 30, source_address(rx, n)))
 
 
 def h2_connection(rx, n: int = 0) -> H2Client:
@@ -224,7 +223,7 @@ def flood_http2(rx, deadline: float, streams: int = 100, device_id: str = "nobod
 def idle_tcp_wave(rx, connections: int, wait: float) -> None:
     """TCP connections that never start TLS; returns once the receiver closed every one (each
     waited for at most `wait` seconds)."""
-    socks = [socket.create_connection((rx.host, rx.port), source_address=source_address(rx, n))
+    socks = [connect_tcp(rx.host, rx.port, None, source_address(rx, n))
              for n in range(connections)]
     try:
         for sock in socks:

@@ -12,6 +12,30 @@ import h2.events
 import h2.settings
 
 
+# Linux's IP_BIND_ADDRESS_NO_PORT (the socket module lacks it before Python 3.12).
+IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def connect_tcp(host: str, port: int, timeout: float,
+                source_address: tuple[str, int] | None = None) -> socket.socket:
+    """A TCP connection, from `source_address` when given. The source port is left to connect(),
+    as without a source address: bind() would pick it among the odd ports, where the desktop's
+    fixed port 43821 lies, and a client socket on that port (open or in TIME_WAIT) keeps a
+    receiver of another test from binding it."""
+    if source_address is None:
+        return socket.create_connection((host, port), timeout=timeout)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+        sock.settimeout(timeout)
+        sock.bind(source_address)
+        sock.connect((host, port))
+    except BaseException:
+        sock.close()
+        raise
+    return sock
+
+
 class H2Client:
     def __init__(self, host: str, port: int, alpn: bool = True, timeout: float = 30.0,
                  source_address: tuple[str, int] | None = None):
@@ -20,8 +44,7 @@ class H2Client:
         ctx.verify_mode = ssl.CERT_NONE
         if alpn:
             ctx.set_alpn_protocols(["h2"])
-        raw = socket.create_connection((host, port), timeout=timeout,
-                                       source_address=source_address)
+        raw = connect_tcp(host, port, timeout, source_address)
         self.sock = ctx.wrap_socket(raw)
         self.conn = h2.connection.H2Connection(
             h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))

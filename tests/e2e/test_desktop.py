@@ -221,12 +221,20 @@ def visible_windows(display, name):
     return windows
 
 
-def ready_window(display):
-    """The shown Ostrevo window, once its receiver also answers on 127.0.0.1:43821."""
+def ready_window(display, desktop=None):
+    """The shown Ostrevo window, once its receiver also answers on 127.0.0.1:43821. With the
+    `desktop`, a receiver that never answers is reported with its log."""
     window = wait_until(lambda: next(iter(
         w for w, f in visible_windows(display, "^Ostrevo$").items()
         if f.get("Map State") == "IsViewable"), None), what="the window")
-    wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
+    try:
+        wait_until(lambda: port_accepts(PORT), timeout=30, what="the receiver on 127.0.0.1:43821")
+    except BaseException:
+        if desktop is not None:
+            log = desktop.state / "receiver.log"
+            print("desktop:", desktop.stderr_text(), "receiver.log:",
+                  log.read_text(errors="replace") if log.exists() else "(none)")
+        raise
     return window
 
 
@@ -304,7 +312,7 @@ def test_closing_the_window_without_a_tray_quits(start_desktop, display):
 def test_a_signal_ends_the_desktop_as_quit_does(start_desktop, display, signal_number):
     # What a session or service manager sends, or a terminal gone away: the desktop itself only.
     desktop = start_desktop({"OSTREVO_RECEIVER_BIN": RECEIVER})
-    ready_window(display)
+    ready_window(display, desktop)
     receivers = desktop.receiver_pids()
     assert len(receivers) == 1
 

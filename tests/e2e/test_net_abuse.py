@@ -134,9 +134,11 @@ def test_unauthenticated_http2_bodies_stay_within_the_budgets(rx, tmp_path, know
                 assert sum(sent) <= connections * 100 * STREAM_INITIAL_WINDOW
                 assert peak * 1024 <= 2 * len(content) + 64 * MiB
             else:
-                # What the clients could send beyond the budgets is one window per stream.
+                # What the clients could send beyond the budgets is one window per stream; freed
+                # body buffers kept for reuse (64 MiB at most) lie outside the budgets.
                 assert sum(sent) <= connections * (per_connection + 100 * MiB)
-                assert peak * 1024 <= connections * per_connection + 2 * len(content) + 96 * MiB
+                assert peak * 1024 <= connections * per_connection + 2 * len(content) + \
+                    (64 + 96) * MiB
         finally:
             for client in clients:
                 if client:

@@ -37,12 +37,17 @@ bool ActiveDevices::apply(
 }
 
 boost::asio::awaitable<std::optional<bool>> ActiveDevices::admits(std::string device_id) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (ids_.contains(device_id)) co_return true;
+  }
   const auto counter = store_->change_counter();
   const auto loop = co_await boost::asio::this_coro::executor;
   const auto woken = std::make_shared<server::Signal>(loop);
   std::uint64_t wanted = 0;
   {
     const std::lock_guard lock(mutex_);
+    // Listed by a read that finished meanwhile.
     if (ids_.contains(device_id)) co_return true;
     // Unreadable, the database cannot say; the store answers the request as it would have.
     if (!counter) co_return true;

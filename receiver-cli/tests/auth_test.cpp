@@ -358,6 +358,20 @@ TEST_F(SignedAuthTest, AWrongSignatureDoesNotLockThePairedDeviceOut) {
             299u);
 }
 
+TEST_F(SignedAuthTest, AWaitForTheDeviceListEndsWithItsDeadlineAndLeavesNothing) {
+  // Reads that never run, as when the store lane is stuck on a stalled disk.
+  ::setenv("OSTREVO_TEST_TIMER_SCALE", "0.01", 1);
+  boost::asio::io_context stuck;
+  const auto devices = std::make_shared<api::ActiveDevices>(state_.store, stuck.get_executor());
+  ASSERT_TRUE(devices->load());
+  pair("phone-2", other_key());
+  auto answer = boost::asio::co_spawn(io_, devices->admits("phone-9"), boost::asio::use_future);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(devices->waiting(), 0u);
+}
+
 TEST_F(SignedAuthTest, DatabaseFailureIs500) {
   const auto headers = signed_headers("GET", "/v1/items/a", "", "db");
   break_database();

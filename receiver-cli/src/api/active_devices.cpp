@@ -1,7 +1,6 @@
 #include "api/active_devices.hpp"
 
 #include "transport/limits.hpp"
-#include "transport/signal.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,7 +42,7 @@ boost::asio::awaitable<std::optional<bool>> ActiveDevices::admits(std::string de
   }
   const auto counter = store_->change_counter();
   const auto loop = co_await boost::asio::this_coro::executor;
-  const auto woken = std::make_shared<server::Signal>(loop);
+  auto woken = std::make_shared<server::Signal>(loop);
   std::uint64_t wanted = 0;
   {
     const std::lock_guard lock(mutex_);
@@ -54,11 +53,7 @@ boost::asio::awaitable<std::optional<bool>> ActiveDevices::admits(std::string de
     // Nothing committed since the list was read: it is the store's answer.
     if (counter_ == counter) co_return false;
     wanted = request_read();
-    waiting_.emplace_back(wanted, [weak = std::weak_ptr(woken), loop] {
-      boost::asio::post(loop, [weak] {
-        if (const auto signal = weak.lock()) signal->notify();
-      });
-    });
+    waiting_.push_back({wanted, woken, loop});
   }
   const auto deadline = std::chrono::steady_clock::now() + server::scaled(server::kDeviceListWait);
   for (;;) {
@@ -71,7 +66,13 @@ boost::asio::awaitable<std::optional<bool>> ActiveDevices::admits(std::string de
       }
     }
     const bool notified = co_await woken->wait(deadline);
-    if (!notified) co_return std::nullopt;
+    if (!notified) {
+      // Past its deadline the request holds nothing here any more.
+      woken.reset();
+      const std::lock_guard lock(mutex_);
+      std::erase_if(waiting_, [](const Waiter& waiter) { return waiter.signal.expired(); });
+      co_return std::nullopt;
+    }
   }
 }
 
@@ -86,6 +87,11 @@ void ActiveDevices::forget(const std::string& device_id) {
 std::uint64_t ActiveDevices::reads() const {
   const std::lock_guard lock(mutex_);
   return finished_;
+}
+
+std::size_t ActiveDevices::waiting() const {
+  const std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 std::uint64_t ActiveDevices::request_read() {
@@ -103,14 +109,14 @@ std::uint64_t ActiveDevices::request_read() {
 void ActiveDevices::read() {
   const auto counter = store_->change_counter();
   auto devices = store_->devices();
-  std::vector<std::function<void()>> wakes;
+  std::vector<Waiter> answered;
   {
     const std::lock_guard lock(mutex_);
     ++finished_;
     if (counter) apply(*counter, std::move(devices));
-    std::erase_if(waiting_, [&](auto& waiter) {
-      if (waiter.first > finished_) return false;
-      wakes.push_back(std::move(waiter.second));
+    std::erase_if(waiting_, [&](Waiter& waiter) {
+      if (waiter.read > finished_) return false;
+      answered.push_back(std::move(waiter));
       return true;
     });
     if (again_) {
@@ -121,7 +127,11 @@ void ActiveDevices::read() {
       reading_ = false;
     }
   }
-  for (const auto& wake : wakes) wake();
+  // Each request checks the list on its own loop.
+  for (const auto& waiter : answered)
+    boost::asio::post(waiter.loop, [signal = waiter.signal] {
+      if (const auto woken = signal.lock()) woken->notify();
+    });
 }
 
 }  // namespace ostrevo::api

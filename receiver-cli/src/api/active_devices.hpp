@@ -16,12 +16,12 @@
 
 #include "ostrevo/core/store.hpp"
 #include "runtime/blocking.hpp"
+#include "transport/signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +53,8 @@ class ActiveDevices : public std::enable_shared_from_this<ActiveDevices> {
 
   // Reads of the list so far, load() included.
   std::uint64_t reads() const;
+  // Requests waiting for a read.
+  std::size_t waiting() const;
 
  private:
   // Under mutex_: starts a read unless one runs; the number of the read that will see the
@@ -74,9 +76,14 @@ class ActiveDevices : public std::enable_shared_from_this<ActiveDevices> {
   std::uint64_t started_ = 0;    // reads started
   std::uint64_t finished_ = 0;   // reads finished
   std::uint64_t succeeded_ = 0;  // the number of the latest read that found the list
-  // Wakes of the requests waiting for a read: the read's number and the wake, which posts to
-  // the request's own loop.
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiting_;
+  // A request waiting for a read; its entry goes when the read ends or the request stops
+  // waiting.
+  struct Waiter {
+    std::uint64_t read;  // the number of the read that answers it
+    std::weak_ptr<server::Signal> signal;
+    boost::asio::any_io_executor loop;  // where the signal lives
+  };
+  std::vector<Waiter> waiting_;
 };
 
 }  // namespace ostrevo::api

@@ -2,6 +2,8 @@
 // task's event loop.
 #pragma once
 
+#include "runtime/bounded_count.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -101,10 +103,7 @@ class JobLine::Place {
 };
 
 inline std::optional<JobLine::Place> JobLine::enter() const {
-  std::size_t held = line_->held.load(std::memory_order_relaxed);
-  do {
-    if (held >= line_->capacity) return std::nullopt;
-  } while (!line_->held.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  if (!add_within(line_->held, 1, line_->capacity)) return std::nullopt;
   return Place(line_);
 }
 

@@ -1,22 +1,11 @@
 #include "transport/head_budget.hpp"
 
+#include "runtime/bounded_count.hpp"
 #include "transport/limits.hpp"
 
 #include <utility>
 
 namespace ostrevo::server {
-namespace {
-
-// Adds n to `counter` unless that would take it past `capacity`.
-bool add_within(std::atomic<std::size_t>& counter, std::size_t n, std::size_t capacity) {
-  std::size_t now = counter.load(std::memory_order_relaxed);
-  do {
-    if (n > capacity || now > capacity - n) return false;
-  } while (!counter.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
-
-}  // namespace
 
 HeadBudget::HeadBudget(std::size_t capacity, std::size_t per_connection)
     : capacity_(capacity), per_connection_(per_connection) {}

@@ -80,8 +80,7 @@ struct Http2Callbacks {
     const std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string text(reinterpret_cast<const char*>(value), value_length);
     const std::size_t bytes = field_bytes(key, text);
-    stream->header_bytes += bytes;
-    if (stream->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (stream->head.held() + bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->head.try_take(bytes)) {
       // Heads of other streams fill the budget: this one may be tried again later. nghttp2
       // documents a reset submitted here as the way to choose the reset's code.

@@ -29,9 +29,8 @@ struct Http2Stream {
   std::string method;
   std::string target;  // :path as received
   // The request head, held here until the request is started, which takes it along with its
-  // share of the head budget.
+  // share of the head budget; that share is the header list's size.
   Headers headers;
-  std::size_t header_bytes = 0;
   HeadBudget::Lease head;
   std::optional<std::size_t> declared_length;  // content-length, when it is a number
 

@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   // A small budget, so that streams also wait for room and get it back as others finish.
   const auto budget = std::make_shared<BodyBudget>(256 * 1024, 128 * 1024);
-  Http2Session session(budget->account(),
-                       std::make_shared<HeadBudget>(64 * 1024, 32 * 1024)->account());
+  Http2Session session(budget->account(), std::make_shared<HeadBudget>(
+                                              HeadBudget::Sizes{64 * 1024, 32 * 1024, 32 * 1024, 0})
+                                              ->account());
   std::string out;
   if (!session.receive({reinterpret_cast<const std::uint8_t*>(kPreface.data()), kPreface.size()}))
     return 0;

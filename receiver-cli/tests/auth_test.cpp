@@ -347,28 +347,61 @@ TEST_F(SignedAuthTest, DeviceRevokedElsewhereIsRefusedFromItsHeadAfterTheStoreRe
   EXPECT_EQ(reads_->count, reads);
 }
 
-TEST_F(SignedAuthTest, AWrongSignatureDoesNotLockThePairedDeviceOut) {
-  // Someone who knows the device's id but not its key: refused by the store, and the device
-  // itself is still admitted right after.
+TEST_F(SignedAuthTest, AWrongSignatureIsRefusedFromMemoryAndDoesNotLockThePairedDeviceOut) {
+  // Someone who knows the device's id but not its key: refused against the listed key, and the
+  // device itself is still admitted right after, whatever came between.
+  ASSERT_EQ(check("GET", "/v1/items/a", signed_headers("GET", "/v1/items/a", "", "first")).status,
+            299u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(check("GET", "/v1/items/a",
+                    signed_headers("GET", "/v1/items/a", "", fresh_nonce(), "phone-1", other_key()))
+                  .status,
+              401u);
+    EXPECT_EQ(
+        check("GET", "/v1/items/a", signed_headers("GET", "/v1/items/a", "", fresh_nonce())).status,
+        299u);
+  }
+  // No store call: with the database gone, the store would have answered 500.
+  break_database();
   EXPECT_EQ(check("GET", "/v1/items/a",
                   signed_headers("GET", "/v1/items/a", "", "forged", "phone-1", other_key()))
                 .status,
             401u);
   EXPECT_EQ(check("GET", "/v1/items/a", signed_headers("GET", "/v1/items/a", "", "genuine")).status,
+            500u);
+}
+
+TEST_F(SignedAuthTest, ADevicePairedHereIsListedWithItsKeyAtOnce) {
+  const auto session = invitation();
+  const std::string body = R"({"pairing_id":")" + session.pairing_id + R"(","one_time_secret":")" +
+                           session.one_time_secret +
+                           R"(","device_id":"phone-7","device_name":"P","platform":"android",)"
+                           R"("device_public_key":")" +
+                           other_key().public_key() + R"("})";
+  auto confirm =
+      make_request("POST", "/v1/pair/confirm", {{"content-type", "application/json"}}, body);
+  ASSERT_EQ(send(confirm).status, 200u);
+  const auto reads = state_.active_devices->reads();
+  EXPECT_EQ(check("GET", "/v1/items/a",
+                  signed_headers("GET", "/v1/items/a", "", fresh_nonce(), "phone-7", other_key()))
+                .status,
             299u);
+  EXPECT_EQ(state_.active_devices->reads(), reads);
 }
 
 TEST_F(SignedAuthTest, AWaitForTheDeviceListEndsWithItsDeadlineAndLeavesNothing) {
   // Reads that never run, as when the store lane is stuck on a stalled disk.
   ::setenv("OSTREVO_TEST_TIMER_SCALE", "0.01", 1);
   boost::asio::io_context stuck;
-  const auto devices = std::make_shared<api::ActiveDevices>(state_.store, stuck.get_executor());
+  const auto devices = std::make_shared<api::ActiveDevices>(
+      state_.store, std::make_shared<server::StoreLane>(stuck.get_executor(), 1, 1));
   ASSERT_TRUE(devices->load());
   pair("phone-2", other_key());
-  auto answer = boost::asio::co_spawn(io_, devices->admits("phone-9"), boost::asio::use_future);
+  auto answer =
+      boost::asio::co_spawn(io_, devices->admits("phone-9", nullptr), boost::asio::use_future);
   io_.restart();
   io_.run();
-  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(answer.get().verdict, api::ActiveDevices::Admission::Verdict::busy);
   EXPECT_EQ(devices->waiting(), 0u);
 }
 

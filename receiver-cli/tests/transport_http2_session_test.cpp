@@ -102,16 +102,22 @@ class Http2SessionTest : public ::testing::Test {
 };
 
 TEST_F(Http2SessionTest, RequestHeadIsCollectedAndAnswered) {
-  const auto id = client.request("GET", "/v1/health?x=1", {{"X-Custom", "a"}, {"x-custom", "b"}});
+  const std::string junk(8000, 'j');
+  const auto id = client.request(
+      "GET", "/v1/health?x=1",
+      {{"X-Nonce", "a"}, {"x-custom", junk}, {"x-nonce", "b"}, {"content-type", "c"}});
   client.exchange(server);
   const auto stream = only_ready();
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->method, "GET");
   EXPECT_EQ(stream->target, "/v1/health?x=1");
   EXPECT_TRUE(stream->remote_closed);
-  // Pseudo-headers stay out; nghttp2 hands names over in lower case; repeats are kept.
-  const Headers expected = {{"x-custom", "a"}, {"x-custom", "b"}};
+  // Pseudo-headers stay out; nghttp2 hands names over in lower case; repeats are kept. Fields no
+  // route reads count toward the head's size but are neither kept nor held in the budget.
+  const Headers expected = {{"x-nonce", "a"}, {"x-nonce", "b"}, {"content-type", "c"}};
   EXPECT_EQ(stream->headers, expected);
+  EXPECT_GT(stream->head_size, junk.size());
+  EXPECT_LT(stream->head.held(), 1000u);
 
   server.submit_response(*stream, Response::json(200, "{\"a\":1}"));
   client.exchange(server);

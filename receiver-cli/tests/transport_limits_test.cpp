@@ -1,15 +1,18 @@
 // The bounds that hold whatever a peer sends: request heads held at once, connections per
-// address and in all, and the lines of blocking jobs.
+// address and in all, and the lines of blocking jobs and of the store lane.
 #include "runtime/blocking.hpp"
+#include "runtime/store_lane.hpp"
 #include "transport/connection_slots.hpp"
 #include "transport/head_budget.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace ostrevo::server {
@@ -18,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {
-  const auto budget = std::make_shared<HeadBudget>(100, 60);
+  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 60, 1000, 0});
   const auto first = budget->account();
   const auto second = budget->account();
   auto a = first->lease();
@@ -45,6 +48,49 @@ TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {
   moved = HeadBudget::Lease();
   d = HeadBudget::Lease();
   EXPECT_EQ(budget->held(), 60u);
+  // A lease follows what it holds: it shrinks, and grows only within the budgets.
+  EXPECT_TRUE(b.hold(5));
+  EXPECT_EQ(budget->held(), 45u);
+  EXPECT_FALSE(b.hold(61));
+  EXPECT_EQ(b.held(), 5u);
+}
+
+TEST(HeadBudget, PeersWithoutAPairingShareTheirAddressesAndLeaveThePhoneItsReserve) {
+  // 100 in all, 30 of it kept for paired connections; 25 per address for the others.
+  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 40, 25, 30});
+  const auto address = [](const char* text) { return asio::ip::make_address(text); };
+  const auto attacker = std::make_shared<Peer::AddressShare>();
+  const auto flood_peer = [&] { return std::make_shared<Peer>(address("10.0.0.1"), attacker); };
+  auto first = budget->account(flood_peer())->lease();
+  auto second = budget->account(flood_peer())->lease();
+  EXPECT_TRUE(first.try_take(20));
+  // Another connection from the same address: within its own share, past the address's.
+  EXPECT_FALSE(second.try_take(6));
+  EXPECT_TRUE(second.try_take(5));
+
+  // Other addresses fill what peers without a pairing may hold, and no more.
+  std::vector<HeadBudget::Lease> others;
+  for (const char* other : {"10.0.0.2", "10.0.0.3"}) {
+    others.push_back(budget->account(std::make_shared<Peer>(address(other)))->lease());
+    EXPECT_TRUE(others.back().try_take(20));
+  }
+  auto late = budget->account(std::make_shared<Peer>(address("10.0.0.4")))->lease();
+  EXPECT_FALSE(late.try_take(6));
+  EXPECT_TRUE(late.try_take(5));
+  EXPECT_EQ(budget->held(), 70u);
+
+  // The phone's connection, once it carried a paired request, still finds room.
+  const auto phone = std::make_shared<Peer>(address("127.0.0.1"));
+  auto phone_head = budget->account(phone)->lease();
+  EXPECT_FALSE(phone_head.try_take(1));
+  phone->mark_paired();
+  EXPECT_TRUE(phone_head.try_take(30));
+  EXPECT_EQ(budget->held(), 100u);
+
+  // What a connection took before it was paired goes back to its address's share.
+  phone_head = HeadBudget::Lease();
+  first = HeadBudget::Lease();
+  EXPECT_EQ(attacker->head_bytes.load(), 5u);
 }
 
 TEST(ConnectionSlots, ConnectionsAreCountedPerAddressAndInAll) {
@@ -57,9 +103,8 @@ TEST(ConnectionSlots, ConnectionsAreCountedPerAddressAndInAll) {
     open.push_back(slots->take(address));
     ASSERT_TRUE(open.back());
   }
-  // The address's share is taken, and then the process's.
+  // The address's share is taken.
   EXPECT_FALSE(slots->take(one));
-  EXPECT_FALSE(slots->take(asio::ip::make_address("10.0.0.4")));
   EXPECT_EQ(slots->open(), 5u);
   EXPECT_EQ(slots->open_from(one), 2u);
   // A connection that closes frees its place for its address.
@@ -69,6 +114,48 @@ TEST(ConnectionSlots, ConnectionsAreCountedPerAddressAndInAll) {
   open.clear();
   EXPECT_EQ(slots->open(), 0u);
   EXPECT_EQ(slots->open_from(two), 0u);
+}
+
+TEST(ConnectionSlots, AFullProcessEvictsTheOldestConnectionWithoutAPairedRequest) {
+  const auto slots = std::make_shared<ConnectionSlots>(3, 3);
+  std::vector<int> closed;
+  std::vector<std::optional<ConnectionSlots::Slot>> open;
+  const auto take = [&](const char* address) {
+    auto slot = slots->take(asio::ip::make_address(address));
+    if (slot) {
+      const int n = static_cast<int>(open.size());
+      slot->peer()->on_evict([&closed, n] { closed.push_back(n); });
+    }
+    open.push_back(std::move(slot));
+  };
+  take("10.0.0.1");  // 0: the phone's, once it is paired
+  take("10.0.0.2");  // 1
+  take("10.0.0.3");  // 2
+  open[0]->peer()->mark_paired();
+  // The phone's connection is the oldest, but it carried a paired request: the next goes.
+  take("10.0.0.4");  // 3
+  EXPECT_EQ(closed, std::vector<int>{1});
+  EXPECT_EQ(slots->open(), 3u);
+  EXPECT_EQ(slots->open_from(asio::ip::make_address("10.0.0.2")), 0u);
+  take("10.0.0.4");  // 4
+  EXPECT_EQ(closed, (std::vector<int>{1, 2}));
+  // The evicted connection's own end gives nothing back twice.
+  open[1].reset();
+  open[2].reset();
+  EXPECT_EQ(slots->open(), 3u);
+  // With every connection paired, a newcomer is refused and nothing is closed.
+  open[3]->peer()->mark_paired();
+  open[4]->peer()->mark_paired();
+  take("10.0.0.5");
+  EXPECT_FALSE(open.back());
+  EXPECT_EQ(closed.size(), 2u);
+  // A connection evicted before it said how to close is closed as soon as it says.
+  const auto late = std::make_shared<ConnectionSlots>(1, 1);
+  auto slot = late->take(asio::ip::make_address("10.0.0.6"));
+  ASSERT_TRUE(late->take(asio::ip::make_address("10.0.0.7")));
+  bool late_closed = false;
+  slot->peer()->on_evict([&late_closed] { late_closed = true; });
+  EXPECT_TRUE(late_closed);
 }
 
 TEST(JobLine, AFullLineRunsNothingAndFreesAsJobsEnd) {
@@ -97,6 +184,82 @@ TEST(JobLine, AFullLineRunsNothingAndFreesAsJobsEnd) {
   auto later = asio::co_spawn(context, run_in_line(line, job), asio::use_future);
   context.run();
   EXPECT_EQ(later.get(), std::optional<int>(2));
+}
+
+// A lane whose jobs run only when the test turns its loop; the tasks that await them live on
+// another loop.
+class StoreLaneTest : public ::testing::Test {
+ protected:
+  // Queues a job that records its name when it runs; its task records the name in `refused`
+  // when the job was turned away.
+  void queue(const std::string& name, std::optional<asio::ip::address> keyless) {
+    auto job = [this, name] {
+      ran.push_back(name);
+      return 0;
+    };
+    asio::co_spawn(
+        tasks,
+        [this, name, keyless, job]() -> asio::awaitable<void> {
+          const auto result = co_await run_on_lane(*lane, keyless, job);
+          if (!result) refused.push_back(name);
+        },
+        asio::detached);
+    tasks.restart();
+    tasks.poll();
+  }
+  void finish() {
+    lane_loop.restart();
+    lane_loop.run();
+    tasks.restart();
+    tasks.poll();
+  }
+  static asio::ip::address at(const char* address) { return asio::ip::make_address(address); }
+
+  asio::io_context tasks;
+  asio::io_context lane_loop;
+  std::shared_ptr<StoreLane> lane = std::make_shared<StoreLane>(lane_loop.get_executor(), 2, 4);
+  std::vector<std::string> ran;
+  std::vector<std::string> refused;
+};
+
+TEST_F(StoreLaneTest, PairedJobsGoFirstAndKeylessAddressesTakeTurns) {
+  queue("a1", at("10.0.0.1"));
+  queue("a2", at("10.0.0.1"));
+  queue("a3", at("10.0.0.1"));
+  queue("b1", at("10.0.0.2"));
+  queue("p1", std::nullopt);
+  queue("p2", std::nullopt);
+  // The paired line is full: the third paired job is turned away at once.
+  queue("p3", std::nullopt);
+  EXPECT_EQ(refused, std::vector<std::string>{"p3"});
+  finish();
+  EXPECT_EQ(ran, (std::vector<std::string>{"p1", "p2", "a1", "b1", "a2", "a3"}));
+}
+
+TEST_F(StoreLaneTest, APairedJobWaitsBehindAtMostTheRunningKeylessJob) {
+  queue("a1", at("10.0.0.1"));
+  queue("a2", at("10.0.0.1"));
+  // The lane takes its first job.
+  lane_loop.run_one();
+  queue("p1", std::nullopt);
+  finish();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "p1", "a2"}));
+}
+
+TEST_F(StoreLaneTest, AFullKeylessLineMakesTheBusiestAddressYield) {
+  for (const char* name : {"a1", "a2", "a3"}) queue(name, at("10.0.0.1"));
+  queue("b1", at("10.0.0.2"));
+  // Full: a newcomer from a quiet address takes the busiest address's newest place, and so does
+  // one from an address that holds fewer than the busiest.
+  queue("c1", at("10.0.0.3"));
+  queue("b2", at("10.0.0.2"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "a2"}));
+  // An address that already holds the most places gets no more.
+  queue("b3", at("10.0.0.2"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "a2", "b3"}));
+  EXPECT_EQ(lane->keyless_waiting(), 4u);
+  finish();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "c1", "b2"}));
 }
 
 }  // namespace

@@ -94,6 +94,14 @@ std::expected<std::optional<PairedDevice>, StoreError> ReceiverStore::paired_dev
   });
 }
 
+std::expected<std::vector<PairedDevice>, StoreError> ReceiverStore::active_devices() const {
+  return detail::with_connection(*this, [](const Connection& connection) {
+    return detail::query_rows<PairedDevice>(connection,
+                                            "SELECT id, device_name, platform, device_public_key\n"
+                                            "FROM paired_devices WHERE pairing_state = 'ACTIVE'");
+  });
+}
+
 std::expected<bool, StoreError> ReceiverStore::revoke_device(std::string_view device_id,
                                                              std::int64_t now) const {
   return detail::with_connection(*this, [&](const Connection& connection) {

@@ -1,6 +1,7 @@
 #include "rsa_key.hpp"
 
 #include "ostrevo/core/crypto.hpp"
+#include "ostrevo/core/device_key.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -109,32 +110,47 @@ std::optional<std::size_t> acceptable_key(Bytes der) {
   return modulus->size();
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
+}  // namespace
+
+bool verify_rsa_signature(std::string_view key_text, std::span<const std::uint8_t> signature,
+                          std::span<const std::uint8_t> message) {
+  const auto key = DeviceKey::parse(key_text);
+  return key && key->verifies(signature, message);
+}
+
+}  // namespace ostrevo::core::detail
+
+namespace ostrevo::core {
+
+namespace {
+
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 
 }  // namespace
 
-bool verify_rsa_signature(std::string_view key_text, std::span<const std::uint8_t> signature,
-                          std::span<const std::uint8_t> message) {
+std::optional<DeviceKey> DeviceKey::parse(std::string_view key_text) {
   auto der = base64_decode(key_text);
-  if (!der) return false;
-  const auto modulus_size = acceptable_key(*der);
-  if (!modulus_size) return false;
+  if (!der) return std::nullopt;
+  const auto modulus_size = detail::acceptable_key(*der);
+  if (!modulus_size) return std::nullopt;
+  const unsigned char* cursor = der->data();
+  std::shared_ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der->size())),
+                                EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::nullopt;
+  return DeviceKey(std::move(key), *modulus_size);
+}
 
+bool DeviceKey::verifies(std::span<const std::uint8_t> signature,
+                         std::span<const std::uint8_t> message) const {
+  using detail::kSha256DigestInfo;
   // EMSA-PKCS1-v1_5 needs room for 0x00 0x01, eight 0xff, 0x00 and the DigestInfo.
   constexpr std::size_t kEncodedDigestSize = kSha256DigestInfo.size() + 32;
-  const std::size_t k = *modulus_size;
+  const std::size_t k = modulus_size_;
   if (k < kEncodedDigestSize + 11 || signature.size() != k) return false;
 
-  const unsigned char* cursor = der->data();
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      d2i_PUBKEY(nullptr, &cursor, static_cast<long>(der->size())));
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return false;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(EVP_PKEY_CTX_new(key_.get(), nullptr));
   if (!context || EVP_PKEY_verify_recover_init(context.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1) {
     return false;
@@ -161,4 +177,4 @@ bool verify_rsa_signature(std::string_view key_text, std::span<const std::uint8_
   return CRYPTO_memcmp(recovered.data(), expected.data(), k) == 0;
 }
 
-}  // namespace ostrevo::core::detail
+}  // namespace ostrevo::core

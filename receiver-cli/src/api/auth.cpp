@@ -79,9 +79,10 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
   if (!signature) co_return server::Response::bare(401);
   // A device that is not paired and ACTIVE is refused from its head too: its body is never
   // read or held, and it never reaches the store.
-  const auto admitted_id = co_await state.active_devices->admits(*device_id);
-  if (!admitted_id) co_return server::Response::bare(503);
-  if (!*admitted_id) co_return server::Response::bare(401);
+  using Verdict = ActiveDevices::Admission::Verdict;
+  const auto admission = co_await state.active_devices->admits(*device_id, request.peer);
+  if (admission.verdict == Verdict::busy) co_return server::Response::bare(503);
+  if (admission.verdict == Verdict::unknown) co_return server::Response::bare(401);
 
   // The header pointers stay valid: nothing touches the headers until the key is set below.
   const auto body = co_await request.read_body(kSignedBodyLimit);
@@ -101,29 +102,54 @@ boost::asio::awaitable<server::Response> signed_auth(const ServiceState& state,
     if (!hashed) co_return server::Response::bare(503);
     digest = std::move(*hashed);
   }
+  std::string message = signed_string(request.method, request.path, *timestamp, *nonce, digest);
+
+  // The signature is checked against the listed key first, in memory: a wrong one is refused
+  // here, costs no store step and says nothing about the device, which stays listed. One that
+  // verifies proves the phone's key: the connection is the phone's from now on, and its store
+  // step goes before any work that needs no key.
+  const bool keyed = admission.verdict == Verdict::listed;
+  if (keyed) {
+    if (!admission.key || !admission.key->verifies(*signature, bytes_of(message)))
+      co_return server::Response::bare(401);
+    if (request.peer) request.peer->mark_paired();
+  }
 
   // The signature check with its nonce commit and the key lookup: one step on the store lane,
-  // which answers the device's stored key or the status to answer.
-  auto admit = [store = state.store,
-                message = signed_string(request.method, request.path, *timestamp, *nonce, digest),
-                timestamp = *timestamp, device_id = *device_id, nonce = *nonce,
-                signature = *signature, clock]() -> std::expected<std::string, unsigned> {
+  // which answers the device's stored key or the status to answer, and whether the device is no
+  // longer ACTIVE.
+  struct Refusal {
+    unsigned status;
+    bool inactive = false;
+  };
+  auto admit = [store = state.store, message = std::move(message), timestamp = *timestamp,
+                device_id = *device_id, nonce = *nonce, signature = *signature,
+                clock]() -> std::expected<std::string, Refusal> {
     const auto verified = store->verify_device_signature(device_id, timestamp, nonce, signature,
                                                          bytes_of(message), clock());
-    if (!verified) return std::unexpected(500u);
-    if (!*verified) return std::unexpected(401u);
+    if (!verified) return std::unexpected(Refusal{500});
     auto device = store->paired_device(device_id);
-    if (!device) return std::unexpected(500u);
-    if (!*device) return std::unexpected(401u);
-    if (!is_header_value((*device)->device_public_key)) return std::unexpected(500u);
+    if (!*verified) {
+      // Refused for its time or its nonce, or because the device is gone; only the last
+      // takes it off the list.
+      return std::unexpected(Refusal{401, device && !*device});
+    }
+    if (!device) return std::unexpected(Refusal{500});
+    if (!*device) return std::unexpected(Refusal{401, true});
+    if (!is_header_value((*device)->device_public_key)) return std::unexpected(Refusal{500});
     return std::move((*device)->device_public_key);
   };
-  auto admitted = co_await server::run_in_line(state.store_lane, std::move(admit));
+  // Without a listed key (the list could not be read) the request has proved nothing yet: its
+  // step waits with the work that needs no key.
+  std::optional<boost::asio::ip::address> keyless_peer;
+  if (!keyed) keyless_peer = request.peer ? request.peer->address() : boost::asio::ip::address();
+  auto admitted = co_await server::run_on_lane(*state.store_lane, keyless_peer, std::move(admit));
   if (!admitted) co_return server::Response::bare(503);
   if (!*admitted) {
-    if (admitted->error() == 401) state.active_devices->forget(*device_id);
-    co_return server::Response::bare(admitted->error());
+    if (admitted->error().inactive) state.active_devices->forget(*device_id);
+    co_return server::Response::bare(admitted->error().status);
   }
+  if (request.peer) request.peer->mark_paired();
 
   // Whatever the phone sent under this name, in any case, goes.
   std::erase_if(request.headers, [](const auto& header) {

@@ -100,12 +100,11 @@ boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
 boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
                                                          const server::Request& request,
                                                          const std::string& item_id,
-                                                         const server::JobLine& where,
-                                                         ItemStep step) {
+                                                         const StepLine& where, ItemStep step) {
   auto authenticate = [store = state.store, headers = identity_headers(request.headers)] {
     return authenticated_device(*store, headers);
   };
-  const auto device_id = co_await server::run_in_line(state.store_lane, std::move(authenticate));
+  const auto device_id = co_await run_step(state.store_lane, std::move(authenticate));
   if (!device_id) co_return server::Response::bare(503);
   if (!*device_id) co_return server::Response::bare(device_id->error());
   const auto guard = co_await ItemLockGuard::acquire(state.item_lock(item_id));
@@ -116,7 +115,7 @@ boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& sta
     if (!*stored) return server::Response::bare(404);
     return step(**stored);
   };
-  auto answer = co_await server::run_in_line(where, std::move(locked_step));
+  auto answer = co_await run_step(where, std::move(locked_step));
   co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 

@@ -52,8 +52,7 @@ using ItemStep = std::function<server::Response(const core::ReceiveItem& item)>;
 boost::asio::awaitable<server::Response> with_owned_item(const ServiceState& state,
                                                          const server::Request& request,
                                                          const std::string& item_id,
-                                                         const server::JobLine& where,
-                                                         ItemStep step);
+                                                         const StepLine& where, ItemStep step);
 
 boost::asio::awaitable<server::Response> item_status(const ServiceState& state,
                                                      server::Request& request, std::string item_id);

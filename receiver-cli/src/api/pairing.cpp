@@ -3,6 +3,10 @@
 #include "api/auth.hpp"
 #include "api/clock.hpp"
 #include "ostrevo/core/json.hpp"
+#include "transport/limits.hpp"
+
+#include <chrono>
+#include <optional>
 
 namespace ostrevo::api {
 namespace {
@@ -21,6 +25,8 @@ server::Response confirm_pairing(const ServiceState& state, ConfirmRequest body)
   const auto paired = state.store->pair_device(body.pairing_id, body.one_time_secret, device, time);
   if (!paired) return server::Response::bare(500);
   if (!*paired) return server::Response::bare(401);
+  // Its first signed request is judged against the key it just brought.
+  state.active_devices->learn(**paired);
   return server::Response::json(
       200, core::to_json(ConfirmResponse{(*paired)->id, core::DeviceState::active}));
 }
@@ -33,14 +39,31 @@ server::Response revoke(const ServiceState& state, const server::Headers& header
   if (device_id != *authenticated) return server::Response::bare(403);
   const auto revoked = state.store->revoke_device(device_id, now());
   if (!revoked) return server::Response::bare(500);
+  state.active_devices->forget(device_id);
   return server::Response::bare(204);
 }
 
 }  // namespace
 
-boost::asio::awaitable<server::Response> confirm(const ServiceState& state, server::Request&,
-                                                 ConfirmRequest body) {
-  co_return co_await blocking_answer(state.store_lane, state, &confirm_pairing, std::move(body));
+boost::asio::awaitable<server::Response> pairing_attempt(server::Request& request,
+                                                         const server::Next& next) {
+  const std::optional<server::Peer::Place> place =
+      request.peer ? request.peer->enter_keyless(server::kKeylessPerAddress) : std::nullopt;
+  if (request.peer && !place) co_return server::Response::bare(503);
+  request.body_deadline =
+      std::chrono::steady_clock::now() + server::scaled(server::kPairingBodyTimeout);
+  co_return co_await next(request);
+}
+
+boost::asio::awaitable<server::Response> confirm(const ServiceState& state,
+                                                 server::Request& request, ConfirmRequest body) {
+  // It needs no key: it waits in the store lane's keyless line, in its address's turn.
+  auto attempt = [state, body = std::move(body)]() mutable {
+    return confirm_pairing(state, std::move(body));
+  };
+  const auto address = request.peer ? request.peer->address() : boost::asio::ip::address();
+  auto answer = co_await server::run_on_lane(*state.store_lane, address, std::move(attempt));
+  co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 
 boost::asio::awaitable<server::Response> revoke_device(const ServiceState& state,

@@ -3,6 +3,7 @@
 
 #include "api/service_state.hpp"
 #include "http/http.hpp"
+#include "http/router.hpp"
 #include "ostrevo/core/states.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,11 @@ struct ConfirmResponse {
   core::DeviceState pairing_state = core::DeviceState::active;
 };
 BOOST_DESCRIBE_STRUCT(ConfirmResponse, (), (device_id, pairing_state))
+
+// In front of a pairing attempt, from its head: one of the few places its peer address has for
+// work that needs no key (503 without one), and a short deadline for its body to arrive in full.
+boost::asio::awaitable<server::Response> pairing_attempt(server::Request& request,
+                                                         const server::Next& next);
 
 // 200 with ConfirmResponse; 400 for an empty identity field, 401 when no session matches or the
 // device id holds another key, 500 on a store failure.

@@ -59,7 +59,8 @@ server::RequestHandler make_router(const ServiceState& service_state) {
   router->add("GET", "/v1/receiver/certificate",
               [state](Request&, const PathParams&) { return certificate(*state); });
   router->add("POST", "/v1/pair/confirm",
-              record_route<ConfirmRequest>(state, server::kJsonBodyLimit, &confirm));
+              record_route<ConfirmRequest>(state, server::kJsonBodyLimit, &confirm),
+              &pairing_attempt);
 
   // The signature check guards every signed route, its 405 answer included.
   const server::Middleware check = [state](Request& request, const server::Next& next) {

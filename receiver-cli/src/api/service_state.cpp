@@ -25,13 +25,13 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
   auto locks = std::make_shared<std::array<std::unique_ptr<ItemLock>, 64>>();
   for (auto& lock : *locks) lock = std::make_unique<ItemLock>(executor, 1);
   auto shared_store = std::make_shared<const core::ReceiverStore>(std::move(store));
-  auto devices = std::make_shared<ActiveDevices>(shared_store, store_lane);
-  return ServiceState{std::move(shared_store),
-                      std::move(receive_root),
-                      std::move(locks),
-                      server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
-                      server::JobLine(std::move(store_lane), server::kStoreLaneQueue),
-                      std::move(devices)};
+  auto lane = std::make_shared<server::StoreLane>(std::move(store_lane), server::kStoreLaneQueue,
+                                                  server::kKeylessLaneQueue);
+  auto devices = std::make_shared<ActiveDevices>(shared_store, lane);
+  return ServiceState{
+      std::move(shared_store), std::move(receive_root),
+      std::move(locks),        server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
+      std::move(lane),         std::move(devices)};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

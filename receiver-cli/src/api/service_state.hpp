@@ -6,6 +6,7 @@
 #include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/store_lane.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace ostrevo::api {
 
@@ -42,14 +44,16 @@ struct ServiceState {
   std::shared_ptr<const core::ReceiverStore> store;
   std::filesystem::path receive_root;  // canonical, absolute; fixed for the life of the process
   std::shared_ptr<std::array<std::unique_ptr<ItemLock>, 64>> item_locks;
-  // Where the handlers' blocking steps run (server::run_in_line), so that no event loop waits
-  // on a disk or on SQLite: steps that touch files (and may call the store too) on the
-  // runtime's blocking pool, steps that only call the store on its store lane. Both lines are
-  // bounded (kBlockingQueue, kStoreLaneQueue); a step that finds its line full is answered 503.
+  // Where the handlers' blocking steps run, so that no event loop waits on a disk or on SQLite:
+  // steps that touch files (and may call the store too) on the runtime's blocking pool, steps
+  // that only call the store on its store lane, whose paired line serves requests signed with a
+  // paired device's key before the keyless line serves pairing attempts and device-list reads.
+  // Every line is bounded (kBlockingQueue, kStoreLaneQueue, kKeylessLaneQueue); a step that
+  // finds no place is answered 503.
   server::JobLine blocking_pool;
-  server::JobLine store_lane;
-  // The paired, ACTIVE devices as last read from the store: requests from other ids are
-  // refused from their heads.
+  std::shared_ptr<server::StoreLane> store_lane;
+  // The paired, ACTIVE devices and their keys as last read from the store: requests from other
+  // ids are refused from their heads, wrong signatures from memory.
   std::shared_ptr<ActiveDevices> active_devices;
 
   // The locks live on `executor`; the pool and the lane may be that same executor (tests).
@@ -69,15 +73,26 @@ struct ServiceState {
 // Index into item_locks for an item id.
 std::size_t item_lock_index(std::string_view item_id);
 
+// Where a paired device's step runs: the blocking pool, or the store lane's paired line.
+using StepLine = std::variant<server::JobLine, std::shared_ptr<server::StoreLane>>;
+
+// Runs `job` as one blocking step on `where`; nullopt when it found no place there.
+template <class Job>
+boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_step(const StepLine& where,
+                                                                           Job job) {
+  if (const auto* lane = std::get_if<std::shared_ptr<server::StoreLane>>(&where))
+    co_return co_await server::run_on_lane(**lane, std::nullopt, std::move(job));
+  co_return co_await server::run_in_line(std::get<server::JobLine>(where), std::move(job));
+}
+
 // A handler whose whole work is store calls and file steps: `step(state, args...)` runs as one
-// job on `where` (the state's blocking pool or store lane), on copies of what it is given; 503
-// when that line is full.
+// job on `where`, on copies of what it is given; 503 when it finds no place there.
 template <class Step, class... Args>
-boost::asio::awaitable<server::Response> blocking_answer(const server::JobLine& where,
+boost::asio::awaitable<server::Response> blocking_answer(const StepLine& where,
                                                          const ServiceState& state, Step step,
                                                          Args... args) {
   auto job = [state, step, ... args = std::move(args)] { return step(state, args...); };
-  auto answer = co_await server::run_in_line(where, std::move(job));
+  auto answer = co_await run_step(where, std::move(job));
   co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 

@@ -1,6 +1,7 @@
 #include "http/headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace ostrevo::server {
 namespace {
@@ -25,6 +26,15 @@ std::string lower_case(std::string_view name) {
 bool is_text(std::string_view value) {
   return std::ranges::all_of(value,
                              [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+bool kept_header(std::string_view name) {
+  // The signature check's four, the router's content type, the upload's range, and what the
+  // transports read themselves: an HTTP/2 body's declared length, an HTTP/1.1 100-continue.
+  static constexpr std::array<std::string_view, 8> kKept = {
+      "x-device-id",  "x-timestamp",   "x-nonce",        "x-signature",
+      "content-type", "content-range", "content-length", "expect"};
+  return std::ranges::find(kKept, name) != kKept.end();
 }
 
 const std::string* text_header(const Headers& headers, std::string_view name) {

@@ -23,6 +23,12 @@ bool is_text(std::string_view value);
 // when it is text; nullptr when the header is missing or its first value is not text.
 const std::string* text_header(const Headers& headers, std::string_view name);
 
+// Whether the transports keep a request header field (name in lower case): only the fields that
+// a route or a transport reads are stored with the request. The others count toward the head's
+// size limit as they arrive and are then dropped, so a held head is a few KiB whatever else a
+// peer sends.
+bool kept_header(std::string_view name);
+
 // Splits a request target into path and query as Request wants them: the path without the
 // query and its "?", only the path of an absolute-form target, "/" for an empty path.
 void split_target(std::string_view target, std::string& path, std::string& query);

@@ -2,10 +2,12 @@
 // arrives into a Request and write back a Response; routes and handlers see nothing else.
 #pragma once
 
+#include "http/peer.hpp"
 #include "ostrevo/core/crypto.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -40,9 +42,11 @@ struct ReceivedBody {
   std::optional<core::Sha256Digest> sha256;
 };
 
-// Reads the whole request body, at most `limit` bytes. Called at most once per request.
+// Reads the whole request body, at most `limit` bytes, failing when it has not arrived in full
+// by `deadline` (when there is one). Called at most once per request.
+using BodyDeadline = std::optional<std::chrono::steady_clock::time_point>;
 using BodySource = std::function<boost::asio::awaitable<std::expected<ReceivedBody, BodyError>>(
-    std::size_t limit)>;
+    std::size_t limit, BodyDeadline deadline)>;
 
 struct Request {
   std::string method;  // as received: "GET", "HEAD", "POST", ...
@@ -52,6 +56,10 @@ struct Request {
   BodySource body_source;  // empty when the request has no body to read
   Body body;               // set once the body was read (by the signature check or the router)
   std::optional<core::Sha256Digest> body_sha256;  // of `body`, when its source computed it
+  // The connection's peer; none when the request came from elsewhere (tests).
+  std::shared_ptr<Peer> peer;
+  // When set, the body must have arrived in full by then, or reading it fails.
+  BodyDeadline body_deadline;
 
   // Reads the body once with the given limit and keeps it in `body` (and its digest, when the
   // source gave one, in `body_sha256`); a request without a body source yields the empty body.

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,12 +55,12 @@ asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
 }
 
 // A connection placed on a loop; its place on the loop and its slot count until it closes.
-asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place,
-                                   [[maybe_unused]] ConnectionSlots::Slot slot,
+asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place, ConnectionSlots::Slot slot,
                                    asio::ip::tcp::socket socket,
                                    std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
                                    SharedLimits limits) {
-  co_await serve_connection(std::move(socket), std::move(tls), std::move(handler), limits);
+  co_await serve_connection(std::move(socket), std::move(tls), std::move(handler), limits,
+                            slot.peer());
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ asio::awaitable<std::optional<Response>> run_handler(const RequestHandler& handl
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
                                        std::shared_ptr<asio::ssl::context> tls,
-                                       RequestHandler handler, SharedLimits limits) {
+                                       RequestHandler handler, SharedLimits limits,
+                                       std::shared_ptr<Peer> peer) {
   struct Counted {
     Counted() { MemoryReturn::process().connection_opened(); }
     ~Counted() { MemoryReturn::process().connection_closed(); }
@@ -86,13 +88,20 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto stream = std::make_shared<TlsStream>(
       BufferedTcpStream(beast::tcp_stream(std::move(socket)), kSocketReadSize), *tls);
+  // A newcomer given this connection's slot closes it, on its own loop.
+  const auto loop = co_await asio::this_coro::executor;
+  peer->on_evict([weak = std::weak_ptr(stream), loop] {
+    asio::post(loop, [weak] {
+      if (const auto evicted = weak.lock()) beast::get_lowest_layer(*evicted).close();
+    });
+  });
   beast::get_lowest_layer(*stream).expires_after(scaled(kHandshakeTimeout));
   auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) {
     beast::get_lowest_layer(*stream).close();
     co_return;
   }
-  ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account()};
+  ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account(peer), peer};
   if (alpn_selected(*stream) == "h2") {
     co_await serve_http2(std::move(stream), std::move(handler), {}, std::move(accounts));
     co_return;
@@ -127,8 +136,9 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
       co_await retry.async_wait(kTuple);
       continue;
     }
-    // A peer past its share of connections is closed before it costs a handshake. One that
-    // is already gone has no address and nothing to serve.
+    // A peer past its address's share of connections is closed before it costs a handshake;
+    // past the process's, the slot of an older connection without a paired request is taken.
+    // One that is already gone has no address and nothing to serve.
     boost::system::error_code ignored;
     const auto peer = socket.remote_endpoint(ignored);
     auto slot = ignored ? std::nullopt : limits.connections->take(peer.address());

@@ -2,6 +2,8 @@
 
 #include "transport/limits.hpp"
 
+#include <algorithm>
+
 namespace ostrevo::server {
 
 ConnectionSlots::ConnectionSlots(std::size_t most, std::size_t per_address)
@@ -14,38 +16,53 @@ const std::shared_ptr<ConnectionSlots>& ConnectionSlots::process() {
 }
 
 std::optional<ConnectionSlots::Slot> ConnectionSlots::take(const boost::asio::ip::address& peer) {
+  std::shared_ptr<Held> evicted;
+  std::shared_ptr<Held> held;
   {
     const std::lock_guard lock(mutex_);
-    const auto found = per_peer_.find(peer);
-    const std::size_t from_peer = found == per_peer_.end() ? 0 : found->second;
-    if (open_ >= most_ || from_peer >= per_address_) return std::nullopt;
-    if (found == per_peer_.end()) {
-      per_peer_.emplace(peer, 1);
-    } else {
-      ++found->second;
+    const auto found = addresses_.find(peer);
+    if (found != addresses_.end() && found->second->connections >= per_address_)
+      return std::nullopt;
+    if (open_.size() >= most_) {
+      const auto oldest = std::ranges::find_if(
+          open_, [](const std::shared_ptr<Held>& open) { return !open->peer->paired(); });
+      if (oldest == open_.end()) return std::nullopt;
+      evicted = *oldest;
+      unlist(*evicted);
     }
-    ++open_;
+    auto& share = addresses_[peer];
+    if (!share) share = std::make_shared<Peer::AddressShare>();
+    ++share->connections;
+    held = std::make_shared<Held>(std::make_shared<Peer>(peer, share));
+    held->place = open_.insert(open_.end(), held);
   }
-  return Slot(shared_from_this(), peer);
+  // Outside the lock: closing posts to the evicted connection's loop.
+  if (evicted) evicted->peer->evict();
+  return Slot(shared_from_this(), std::move(held));
 }
 
-void ConnectionSlots::give_back(const boost::asio::ip::address& peer) {
-  const std::lock_guard lock(mutex_);
-  --open_;
+void ConnectionSlots::unlist(Held& held) {
+  held.listed = false;
+  open_.erase(held.place);
   // Addresses without open connections leave the map, so it holds at most one entry per slot.
-  if (const auto found = per_peer_.find(peer); found != per_peer_.end() && --found->second == 0)
-    per_peer_.erase(found);
+  const auto found = addresses_.find(held.peer->address());
+  if (found != addresses_.end() && --found->second->connections == 0) addresses_.erase(found);
+}
+
+void ConnectionSlots::give_back(const std::shared_ptr<Held>& held) {
+  const std::lock_guard lock(mutex_);
+  if (held->listed) unlist(*held);
 }
 
 std::size_t ConnectionSlots::open() const {
   const std::lock_guard lock(mutex_);
-  return open_;
+  return open_.size();
 }
 
 std::size_t ConnectionSlots::open_from(const boost::asio::ip::address& peer) const {
   const std::lock_guard lock(mutex_);
-  const auto found = per_peer_.find(peer);
-  return found == per_peer_.end() ? 0 : found->second;
+  const auto found = addresses_.find(peer);
+  return found == addresses_.end() ? 0 : found->second->connections.load();
 }
 
 }  // namespace ostrevo::server

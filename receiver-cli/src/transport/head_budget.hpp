@@ -1,8 +1,15 @@
 // Request heads held in memory, counted against one budget for the whole process and one for
 // each connection (limits.hpp: kHeadBudget, kConnectionHeadBudget). A head takes its room as its
-// fields arrive and keeps it until its request is answered; a head that finds no room is
-// refused, never waited for, so nothing here has a wait to bound. Thread-safe.
+// bytes arrive and keeps it until its request is answered; a head that finds no room is refused,
+// never waited for, so nothing here has a wait to bound. Thread-safe.
+//
+// Peers without a pairing cannot take what a paired phone needs: heads on connections that have
+// not carried a paired device's request share at most kAddressHeadBudget per peer address, and
+// all of them together leave kPairedHeadReserve of the process's budget free, which only
+// connections that carried a paired device's request may use.
 #pragma once
+
+#include "http/peer.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -22,28 +29,37 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   class Account;
   class Lease;
 
-  HeadBudget(std::size_t capacity, std::size_t per_connection);
+  struct Sizes {
+    std::size_t capacity;        // the whole process
+    std::size_t per_connection;  // each connection
+    std::size_t per_address;     // connections from one address without a paired request
+    std::size_t paired_reserve;  // kept for connections that carried a paired request
+  };
+
+  explicit HeadBudget(Sizes sizes);
   HeadBudget(const HeadBudget&) = delete;
   HeadBudget& operator=(const HeadBudget&) = delete;
 
   // The budget of every connection of this process.
   static const std::shared_ptr<HeadBudget>& process();
 
-  // A connection's share.
-  std::shared_ptr<Account> account();
+  // A connection's share; its peer says whether it carried a paired request, and which address
+  // share it counts against until then. Without a peer, the connection counts as one of its own
+  // address that never carried one.
+  std::shared_ptr<Account> account(std::shared_ptr<Peer> peer = nullptr);
   // Bytes held by all heads.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
   friend class Lease;
-  const std::size_t capacity_;
-  const std::size_t per_connection_;
+  const Sizes sizes_;
   std::atomic<std::size_t> held_ = 0;
 };
 
 class HeadBudget::Account : public std::enable_shared_from_this<Account> {
  public:
-  explicit Account(std::shared_ptr<HeadBudget> budget) : budget_(std::move(budget)) {}
+  Account(std::shared_ptr<HeadBudget> budget, std::shared_ptr<Peer> peer)
+      : budget_(std::move(budget)), peer_(std::move(peer)) {}
   // A share for one head, empty at first.
   Lease lease();
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -51,6 +67,7 @@ class HeadBudget::Account : public std::enable_shared_from_this<Account> {
  private:
   friend class Lease;
   std::shared_ptr<HeadBudget> budget_;
+  std::shared_ptr<Peer> peer_;
   std::atomic<std::size_t> held_ = 0;
 };
 
@@ -63,18 +80,21 @@ class HeadBudget::Lease {
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  ~Lease() { give_back(); }
+  ~Lease() { release_to(0); }
 
-  // Takes n more bytes when both the connection's and the process's budget have room;
-  // otherwise takes nothing and answers false.
+  // Takes n more bytes when the budgets have room; otherwise takes nothing and answers false.
   bool try_take(std::size_t n);
+  // Takes or gives back bytes until the lease holds `n`; false, with nothing taken, when the
+  // budgets have no room for the growth.
+  bool hold(std::size_t n);
+  // Gives back what the lease holds beyond n bytes.
+  void release_to(std::size_t n);
   std::size_t held() const { return held_; }
 
  private:
-  void give_back();
-
   std::shared_ptr<Account> account_;
   std::size_t held_ = 0;
+  std::size_t address_held_ = 0;  // the part counted in the peer address's share
 };
 
 }  // namespace ostrevo::server

@@ -68,6 +68,7 @@ struct BodyState {
   std::shared_ptr<Signal> room;
   // When the body last moved; waiting for room counts against the progress limit from there.
   std::chrono::steady_clock::time_point progress = std::chrono::steady_clock::now();
+  BodyDeadline deadline;  // the whole body is due by then
   bool expect_continue = false;
   bool failed = false;
   bool malformed = false;  // the body's framing was broken
@@ -78,13 +79,20 @@ bool body_done(const BodyState& state) {
   return state.complete || state.parser->is_done();
 }
 
+// When the body must next have moved: the progress limit from its last progress, or its
+// deadline when that comes first.
+std::chrono::steady_clock::time_point due(const BodyState& state) {
+  const auto progress_due = state.progress + scaled(kProgressTimeout);
+  return state.deadline ? std::min(progress_due, *state.deadline) : progress_due;
+}
+
 // Makes room for `more` bytes of the body, waiting (the connection unread) while the body
 // budget has none. False when the body made no progress within the limit: the body fails and
 // gives its room back.
 asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
   while (!body.reserve_to(body.size() + more)) {
     // GCC 12 miscompiles co_await inside a condition: every result is named first.
-    const bool woken = co_await state.room->wait(state.progress + scaled(kProgressTimeout));
+    const bool woken = co_await state.room->wait(due(state));
     if (!woken) {
       state.failed = true;
       co_return false;
@@ -107,7 +115,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
     const std::size_t want = std::min(piece.size(), length - body.size());
     const bool room = co_await make_room(state, body, want);
     if (!room) co_return std::unexpected(BodyError::failed);
-    beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
+    beast::get_lowest_layer(*state.stream).expires_at(due(state));
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
     if (error) {
@@ -135,7 +143,7 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
     target.data = piece.data();
     target.size = piece.size();
     target.more = true;
-    beast::get_lowest_layer(*state.stream).expires_after(scaled(kProgressTimeout));
+    beast::get_lowest_layer(*state.stream).expires_at(due(state));
     auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
     state.progress = std::chrono::steady_clock::now();
     if (body != nullptr) body->append({piece.data(), piece.size() - target.size});
@@ -148,7 +156,7 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
 }
 
 asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
-    std::shared_ptr<BodyState> state, std::size_t limit) {
+    std::shared_ptr<BodyState> state, std::size_t limit, BodyDeadline deadline) {
   Parser& parser = *state->parser;
   if (const auto length = parser.content_length(); length && *length > limit) {
     state->failed = true;
@@ -156,10 +164,11 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
   }
   parser.body_limit(limit);
   state->progress = std::chrono::steady_clock::now();
+  state->deadline = deadline;
   if (state->expect_continue) {
     state->expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    beast::get_lowest_layer(*state->stream).expires_after(scaled(kProgressTimeout));
+    beast::get_lowest_layer(*state->stream).expires_at(due(*state));
     auto [error, n] = co_await asio::async_write(*state->stream, asio::buffer(kContinue), kTuple);
     if (error) {
       state->failed = true;
@@ -187,6 +196,8 @@ asio::awaitable<bool> drain_body(BodyState& state) {
   if (state.failed || state.expect_continue) co_return false;
   if (const auto length = parser.content_length(); length && *length > kDrainLimit) co_return false;
   parser.body_limit(kDrainLimit);
+  state.progress = std::chrono::steady_clock::now();
+  state.deadline.reset();
   const auto error = co_await read_parsed(state, nullptr);
   if (error) {
     state.malformed = framing_error(error) && error != http::error::body_limit;
@@ -234,6 +245,37 @@ asio::awaitable<void> linger(TlsStream& stream) {
   }
 }
 
+// Why no request head came.
+enum class HeadError {
+  none,
+  too_large,  // past kMaxHeaderBytes
+  malformed,
+  no_room,  // the head budget has no room for the bytes that came
+  gone,     // the connection ended or timed out
+};
+
+// Reads one request head into `parser`, its unparsed bytes counted in `held` as they arrive.
+// Bytes after the head stay in `buffer`.
+asio::awaitable<HeadError> read_head(TlsStream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                     HeadBudget::Lease& held) {
+  for (;;) {
+    if (!held.hold(buffer.size())) co_return HeadError::no_room;
+    if (buffer.size() > 0) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return HeadError::none;
+      if (error == http::error::header_limit) co_return HeadError::too_large;
+      if (error && error != http::error::need_more) co_return HeadError::malformed;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return HeadError::too_large;
+    const auto space = buffer.prepare(std::min(kReadPiece, buffer.max_size() - buffer.size()));
+    auto [error, n] = co_await stream.async_read_some(space, kTuple);
+    if (error) co_return HeadError::gone;
+    buffer.commit(n);
+  }
+}
+
 asio::awaitable<void> close_tls(TlsStream& stream) {
   // Best effort: a peer that does not answer the close_notify is cut after a short wait.
   beast::get_lowest_layer(stream).expires_after(scaled(kCloseWait));
@@ -247,8 +289,10 @@ Request make_request(const http::request_header<>& head) {
   Request request;
   request.method = std::string(head.method_string());
   split_target(head.target(), request.path, request.query);
-  for (const auto& field : head)
-    request.headers.emplace_back(lower_case(field.name_string()), field.value());
+  for (const auto& field : head) {
+    std::string name = lower_case(field.name_string());
+    if (kept_header(name)) request.headers.emplace_back(std::move(name), field.value());
+  }
   return request;
 }
 
@@ -276,13 +320,16 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     parser.body_limit(boost::none);
     // The first head stays due when the first bytes were: 30 s after the handshake.
     if (!first) beast::get_lowest_layer(*stream).expires_after(scaled(kRequestHeadTimeout));
-    auto [error, n] = co_await http::async_read_header(*stream, buffer, parser, kTuple);
-    if (error) {
-      if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+    HeadBudget::Lease held_head = accounts.heads->lease();
+    const HeadError head_error = co_await read_head(*stream, buffer, parser, held_head);
+    if (head_error != HeadError::none) {
+      if (head_error == HeadError::too_large) {
         co_await write_response(*stream, Response::bare(431), false, false);
-      } else if (framing_error(error)) {
-        // A malformed request head; anything else (timeout, reset) just ends the connection.
+      } else if (head_error == HeadError::malformed) {
         co_await write_response(*stream, Response::bare(400), false, false);
+      } else if (head_error == HeadError::no_room) {
+        // Heads of other connections fill the budget; the client may try again later.
+        co_await write_response(*stream, Response::bare(503), false, false);
       }
       co_await close_tls(*stream);
       co_return;
@@ -290,16 +337,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     beast::get_lowest_layer(*stream).expires_never();
 
     Request request = make_request(parser.get());
+    request.peer = accounts.peer;
     // The head is held once, in the request: the parser keeps only what it needs to read the
     // body, and the keep-alive answer is taken before its fields go.
     const bool head = request.method == "HEAD";
     const bool wants_keep_alive = parser.get().keep_alive();
     parser.get().clear();
-    HeadBudget::Lease held_head = accounts.heads->lease();
+    // A large head grew the read buffer; what follows it needs no more than a small one.
+    if (buffer.capacity() > kReadPiece && buffer.size() <= kReadPiece) buffer.shrink_to_fit();
     std::size_t head_bytes = field_bytes(request.method, request.path) + request.query.size();
     for (const auto& [name, value] : request.headers) head_bytes += field_bytes(name, value);
-    if (!held_head.try_take(head_bytes)) {
-      // Heads of other connections fill the budget; the client may try again later.
+    if (!held_head.hold(head_bytes)) {
       co_await write_response(*stream, Response::bare(503), head, false);
       co_await close_tls(*stream);
       co_return;
@@ -313,7 +361,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     body->expect_continue = expects_continue(request);
     if (!parser.is_done())
       // The handler runs in this connection's task, on its loop, when it asks for the body.
-      request.body_source = [body](std::size_t limit) { return read_http1_body(body, limit); };
+      request.body_source = [body](std::size_t limit, BodyDeadline deadline) {
+        return read_http1_body(body, limit, deadline);
+      };
 
     std::optional<Response> response = co_await run_handler(handler, request);
     request = Request();

@@ -38,6 +38,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         handler_(std::move(handler)),
         loop_(std::move(loop)),
         account_(std::move(accounts.bodies)),
+        peer_(std::move(accounts.peer)),
         session_(account_, std::move(accounts.heads)),
         writable_(loop_),
         handler_done_(loop_),
@@ -109,10 +110,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     request.method = stream->method;
     split_target(stream->target, request.path, request.query);
     request.headers = std::move(stream->headers);
+    request.peer = peer_;
     stream->target.clear();
     if (!stream->remote_closed || stream->body.size() > 0)
-      request.body_source = [self = shared_from_this(), stream](std::size_t limit) {
-        return self->read_body(stream, limit);
+      request.body_source = [self = shared_from_this(), stream](std::size_t limit,
+                                                                BodyDeadline deadline) {
+        return self->read_body(stream, limit, deadline);
       };
     auto head = std::move(stream->head);
     asio::co_spawn(
@@ -145,9 +148,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // stream's window as far as the body budget allows. The reader wakes only when the body is
   // complete, over the limit or the stream is gone, or to check that data still flows. A
   // stream that waits for room makes no progress either: past the limit it is reset and its
-  // room goes back, so room is held only by streams whose data flows.
+  // room goes back, so room is held only by streams whose data flows. A body still incomplete
+  // at its deadline ends the same way.
   asio::awaitable<std::expected<ReceivedBody, BodyError>> read_body(
-      std::shared_ptr<Http2Stream> stream, std::size_t limit) {
+      std::shared_ptr<Http2Stream> stream, std::size_t limit, BodyDeadline deadline) {
     auto wake = std::make_shared<Signal>(loop_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto signal = weak.lock()) signal->notify();
@@ -166,10 +170,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
       if (stream->closed || closed_) break;
+      const auto progress_due = std::chrono::steady_clock::now() + scaled(kProgressTimeout);
       const bool woken =
-          co_await wake->wait(std::chrono::steady_clock::now() + scaled(kProgressTimeout));
+          co_await wake->wait(deadline ? std::min(progress_due, *deadline) : progress_due);
       if (woken) continue;
-      if (stream->body.size() == seen && !stream->remote_closed && !stream->closed) {
+      const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+      if ((late || stream->body.size() == seen) && !stream->remote_closed && !stream->closed) {
         session_.reset(*stream, NGHTTP2_CANCEL);
         writable_.notify();
         break;
@@ -261,6 +267,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   RequestHandler handler_;
   asio::any_io_executor loop_;
   std::shared_ptr<BodyBudget::Account> account_;
+  std::shared_ptr<Peer> peer_;
   Http2Session session_;
   Signal writable_;
   Signal handler_done_;

@@ -78,9 +78,13 @@ struct Http2Callbacks {
     Http2Stream* stream = find(self(user), frame->hd.stream_id);
     if (stream == nullptr) return 0;
     const std::string_view key(reinterpret_cast<const char*>(name), name_length);
-    std::string text(reinterpret_cast<const char*>(value), value_length);
+    const std::string_view text(reinterpret_cast<const char*>(value), value_length);
     const std::size_t bytes = field_bytes(key, text);
-    if (stream->head.held() + bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    stream->head_size += bytes;
+    if (stream->head_size > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Fields no route reads count toward the limit but are not kept.
+    const bool kept = key == ":method" || key == ":path" || kept_header(key);
+    if (!kept) return 0;
     if (!stream->head.try_take(bytes)) {
       // Heads of other streams fill the budget: this one may be tried again later. nghttp2
       // documents a reset submitted here as the way to choose the reset's code.
@@ -88,11 +92,11 @@ struct Http2Callbacks {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     if (key == ":method") {
-      stream->method = std::move(text);
+      stream->method = text;
     } else if (key == ":path") {
-      stream->target = std::move(text);
-    } else if (!key.starts_with(':')) {
-      stream->headers.emplace_back(std::string(key), std::move(text));
+      stream->target = text;
+    } else {
+      stream->headers.emplace_back(std::string(key), std::string(text));
     }
     return 0;
   }

@@ -29,9 +29,11 @@ struct Http2Stream {
   std::string method;
   std::string target;  // :path as received
   // The request head, held here until the request is started, which takes it along with its
-  // share of the head budget; that share is the header list's size.
+  // share of the head budget: the fields a route reads, and the method and target. The others
+  // count only in `head_size`, the header list's size, which the limit bounds.
   Headers headers;
   HeadBudget::Lease head;
+  std::size_t head_size = 0;
   std::optional<std::size_t> declared_length;  // content-length, when it is a number
 
   // DATA received. Until a reader collects the body, at most the initial window arrives; while

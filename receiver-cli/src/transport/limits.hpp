@@ -17,9 +17,12 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
 
 // Connections.
 
-// Connections open at once, and from one peer address. A connection past either is closed as
-// soon as it is accepted, before any TLS work. A phone needs one or two; the process's cap
-// bounds what idle connections hold in memory (some 90 KiB each until their handshake ends).
+// Connections open at once, and from one peer address. A connection past its address's cap is
+// closed as soon as it is accepted, before any TLS work. Past the process's cap, the newcomer
+// takes the place of the oldest connection that has not carried a paired device's request, which
+// is closed; a phone's connection is never closed for a newcomer. A phone needs one or two; the
+// process's cap bounds what idle connections hold in memory (some 90 KiB each until their
+// handshake ends).
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 // An accept that fails (out of descriptors, say) is tried again after this pause.
@@ -51,12 +54,19 @@ inline constexpr auto kResetRecheck = 1s;
 // SETTINGS_MAX_HEADER_LIST_SIZE). It is also the most the HTTP/1.1 read buffer holds, so a
 // chunk-size line with its extensions, and the trailers, cannot grow past it either.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Request heads held at once (counted as above, from their first field until their request
-// is answered), across the process and per connection. Past either, an HTTP/2 stream is
-// refused (REFUSED_STREAM) and an HTTP/1.1 request is answered 503 and its connection closed.
-// A phone's head is about 1 KiB.
+// Request heads held at once, across the process and per connection: the fields a route reads
+// (others count toward kMaxHeaderBytes as they arrive but are not kept), and the bytes of an
+// unfinished HTTP/1.1 head as they arrive, until the request is answered. Past either, an HTTP/2
+// stream is refused (REFUSED_STREAM) and an HTTP/1.1 request is answered 503 and its connection
+// closed. A phone's head is about 1 KiB.
 inline constexpr std::size_t kHeadBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
+// Heads on connections that have not carried a paired device's request: at most this much per
+// peer address, and together never the last kPairedHeadReserve of kHeadBudget, which is kept for
+// connections that carried one. Filling the rest takes some hundred addresses; a phone's new
+// connection counts against its own address's share until its first signed request.
+inline constexpr std::size_t kAddressHeadBudget = 1024 * 1024;
+inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
 
 // Reading and writing.
 
@@ -114,12 +124,25 @@ inline constexpr std::size_t kMaxHandlersPerConnection = 2 * kMaxConcurrentStrea
 // only call the store take turns on a thread of their own (the runtime's store lane). Enough
 // threads that a few steps stalled on a slow disk leave room for the rest.
 inline constexpr std::size_t kBlockingThreads = 16;
-// Steps waiting for the blocking pool or running on it, and the same for the store lane. A
-// request whose step would be one more is answered 503 at once, before any of its work: a
-// flood of requests that reach the store (signature checks, pairing attempts) cannot make a
-// phone's steps wait behind an endless line. A phone keeps some 64 steps in flight at most.
+// Steps waiting for the blocking pool or running on it. A request whose step would be one more
+// is answered 503 at once, before any of its work. Only requests signed with a paired device's
+// key run steps there.
 inline constexpr std::size_t kBlockingQueue = 1024;
+// Steps waiting in the store lane's paired line: those of requests whose signature checked out
+// against a paired device's key. They always go before keyless steps. A phone keeps some 64
+// steps in flight at most; a step past the line is answered 503.
 inline constexpr std::size_t kStoreLaneQueue = 256;
+// Steps waiting in the store lane's keyless line: pairing attempts and reads of the device list,
+// served when no paired step waits, one per peer address in turn. When it is full, the address
+// with the most waiting steps yields its newest to a newcomer from an address that has fewer;
+// otherwise the newcomer is answered 503.
+inline constexpr std::size_t kKeylessLaneQueue = 64;
+// Requests from one peer address doing work that needs no key at once: pairing attempts, from
+// their head until they are answered, and requests waiting for the device list to be read. A
+// request past them is answered 503 from its head.
+inline constexpr std::size_t kKeylessPerAddress = 4;
+// A pairing attempt's body (some 1 KiB) must arrive in full within this time of its head.
+inline constexpr auto kPairingBodyTimeout = 5s;
 // A request from a device the receiver has not seen among its paired devices waits at most
 // this long for the list to be read again from the store; then it is answered 503.
 inline constexpr auto kDeviceListWait = 10s;

@@ -33,10 +33,11 @@ struct SharedLimits {
   std::shared_ptr<ConnectionSlots> connections = ConnectionSlots::process();
 };
 
-// One connection's shares of the budgets.
+// One connection's peer and its shares of the budgets.
 struct ConnectionAccounts {
   std::shared_ptr<BodyBudget::Account> bodies;
   std::shared_ptr<HeadBudget::Account> heads;
+  std::shared_ptr<Peer> peer;
 };
 
 // Binds the listener and serves until the process ends; returns only on a bind failure,
@@ -56,11 +57,13 @@ boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor
                                          RequestHandler handler, Runtime& runtime,
                                          SharedLimits limits = {});
 
-// One accepted connection: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the client
-// preface) or HTTP/1.1; its request heads and bodies count against accounts of `limits`.
+// One accepted connection from `peer`: TLS handshake within 10 s, then HTTP/2 (ALPN "h2" or the
+// client preface) or HTTP/1.1; its request heads and bodies count against accounts of `limits`.
+// Evicting the peer closes the connection.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<boost::asio::ssl::context> tls,
-                                              RequestHandler handler, SharedLimits limits);
+                                              RequestHandler handler, SharedLimits limits,
+                                              std::shared_ptr<Peer> peer);
 
 // Runs the handler on a request. A request it aborts (a RequestAborted, or any other
 // exception) is reported on standard error and gets no answer: nullopt.

@@ -127,6 +127,9 @@ class ReceiverStore {
   std::expected<std::optional<PairedDevice>, StoreError> paired_device(
       std::string_view device_id) const;
   std::expected<bool, StoreError> revoke_device(std::string_view device_id, std::int64_t now) const;
+  // Every ACTIVE device with its stored key, for a receiver that checks signatures in memory
+  // first.
+  std::expected<std::vector<PairedDevice>, StoreError> active_devices() const;
 
   std::expected<bool, StoreError> verify_device_signature(std::string_view device_id,
                                                           std::int64_t timestamp,

@@ -1,0 +1,107 @@
+// The peer at the other end of one connection, as the handlers and the server's bounds see it:
+// its address, what all connections from that address share, and whether the connection has
+// carried a request of a paired device. Bounds that peers without a pairing could fill give such
+// connections room of their own, shared out per address, and never let them take a paired
+// device's. Thread-safe.
+#pragma once
+
+#include "runtime/bounded_count.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace ostrevo::server {
+
+class Peer {
+ public:
+  // Counts that every connection from one address shares.
+  struct AddressShare {
+    std::atomic<std::size_t> connections = 0;
+    std::atomic<std::size_t> head_bytes = 0;  // heads of connections without a paired request
+    std::atomic<std::size_t> keyless = 0;     // requests doing work that needs no key
+  };
+  class Place;
+
+  // A peer with a share of its own (tests, and connections outside the connection slots).
+  explicit Peer(boost::asio::ip::address address)
+      : Peer(std::move(address), std::make_shared<AddressShare>()) {}
+  Peer(boost::asio::ip::address address, std::shared_ptr<AddressShare> share)
+      : address_(std::move(address)), share_(std::move(share)) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const boost::asio::ip::address& address() const { return address_; }
+  AddressShare& share() const { return *share_; }
+
+  // Whether a request on this connection was signed with a paired device's key. Once set, it
+  // stays: the connection is the phone's.
+  bool paired() const { return paired_.load(std::memory_order_relaxed); }
+  void mark_paired() { paired_.store(true, std::memory_order_relaxed); }
+
+  // One of the `most` places that the address has for work that needs no key; none when they
+  // are all taken.
+  std::optional<Place> enter_keyless(std::size_t most);
+
+  // What ends the connection when its slot is given to a newcomer; runs at once when the
+  // connection was evicted before it could say how.
+  void on_evict(std::function<void()> close);
+  void evict();
+
+ private:
+  const boost::asio::ip::address address_;
+  const std::shared_ptr<AddressShare> share_;
+  std::atomic<bool> paired_ = false;
+  std::mutex mutex_;
+  std::function<void()> close_;
+  bool evicted_ = false;
+};
+
+// A place for keyless work, held until destroyed.
+class Peer::Place {
+ public:
+  Place(Place&& other) noexcept : share_(std::move(other.share_)) {}
+  Place& operator=(Place&&) = delete;
+  Place(const Place&) = delete;
+  ~Place() {
+    if (share_) share_->keyless.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class Peer;
+  explicit Place(std::shared_ptr<AddressShare> share) : share_(std::move(share)) {}
+  std::shared_ptr<AddressShare> share_;
+};
+
+inline std::optional<Peer::Place> Peer::enter_keyless(std::size_t most) {
+  if (!add_within(share_->keyless, 1, most)) return std::nullopt;
+  return Place(share_);
+}
+
+inline void Peer::on_evict(std::function<void()> close) {
+  std::unique_lock lock(mutex_);
+  if (!evicted_) {
+    close_ = std::move(close);
+    return;
+  }
+  lock.unlock();
+  close();
+}
+
+inline void Peer::evict() {
+  std::function<void()> close;
+  {
+    const std::lock_guard lock(mutex_);
+    evicted_ = true;
+    close = std::move(close_);
+  }
+  if (close) close();
+}
+
+}  // namespace ostrevo::server

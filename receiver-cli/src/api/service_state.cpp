@@ -31,7 +31,8 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
                       std::move(locks),
                       server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
                       server::JobLine(std::move(store_lane), server::kStoreLaneQueue),
-                      std::move(devices)};
+                      std::move(devices),
+                      {}};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
 
 namespace ostrevo::test {
 namespace {
@@ -119,6 +122,77 @@ TEST_F(VerifyTest, FileAlreadyAtTheTarget) {
     EXPECT_EQ(stored_item(c.item_id).state, c.state_after) << c.item_id;
     EXPECT_EQ(fs::exists(partial_file(c.item_id)), c.partial_after) << c.item_id;
   }
+}
+
+TEST_F(VerifyTest, FileWrittenWhileItIsHashedIsNotAnsweredFor) {
+  // Several reads long, so that a write can land behind the point the hash has reached: the
+  // digest of what was read still matches, the file no longer holds it.
+  std::string content(3 * 65536 + 100, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
+  enum class Written { partial_file, standing_target, published_target };
+  struct Case {
+    std::string item_id;
+    Written written;
+  };
+  const Case cases[] = {
+      {"partial", Written::partial_file},
+      {"standing", Written::standing_target},
+      {"published", Written::published_target},
+  };
+  ASSERT_EQ(create_batch(kPhoneA, "b1"), 201u);
+  for (const auto& c : cases) {
+    const auto relative = "DCIM/" + c.item_id + ".jpg";
+    const auto published = root_dir() / relative;
+    ASSERT_EQ(create_item(kPhoneA, item_request(c.item_id, "b1", content, relative)).status, 200u);
+    ASSERT_EQ(upload_range(kPhoneA, c.item_id, content, 0, content.size() - 1).status, 200u);
+    if (c.written == Written::standing_target) {
+      fs::create_directories(published.parent_path());
+      write_file(published, content);
+    }
+    if (c.written == Written::published_target) {
+      ASSERT_EQ(verify(kPhoneA, c.item_id).status, 200u) << c.item_id;
+    }
+    const auto written = c.written == Written::partial_file ? partial_file(c.item_id) : published;
+    // An old modification time, so that the write moves it even within one tick of the file
+    // system's clock.
+    const timespec old[2] = {{kNow, 0}, {kNow, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, written.c_str(), old, 0), 0) << c.item_id;
+    state_.hash_probe = [written, done = false]() mutable {
+      if (std::exchange(done, true)) return;
+      const std::string other(4096, 'x');
+      const core::UniqueFd fd(::open(written.c_str(), O_WRONLY | O_CLOEXEC));
+      if (!fd || ::pwrite(fd.get(), other.data(), other.size(), 0) != 4096) {
+        ADD_FAILURE() << "could not write " << written;
+      }
+    };
+
+    const auto answer = c.written == Written::published_target ? revalidate(kPhoneA, c.item_id)
+                                                               : verify(kPhoneA, c.item_id);
+    state_.hash_probe = nullptr;
+    EXPECT_EQ(answer.status, 422u) << c.item_id;
+    EXPECT_NE(read_file(written), content) << c.item_id << ": the write landed";
+    if (c.written == Written::published_target) {
+      EXPECT_EQ(stored_item(c.item_id).state, core::ItemState::published) << c.item_id;
+      continue;
+    }
+    EXPECT_EQ(stored_item(c.item_id).state, core::ItemState::received) << c.item_id;
+    EXPECT_TRUE(fs::exists(partial_file(c.item_id))) << c.item_id;
+    if (c.written == Written::partial_file) {
+      EXPECT_FALSE(fs::exists(published)) << c.item_id << ": the new name is removed";
+    }
+  }
+
+  // Read in several reads but left alone, a file is still published.
+  const std::string relative = "DCIM/calm.jpg";
+  ASSERT_EQ(create_item(kPhoneA, item_request("calm", "b1", content, relative)).status, 200u);
+  ASSERT_EQ(upload_range(kPhoneA, "calm", content, 0, content.size() - 1).status, 200u);
+  int reads = 0;
+  state_.hash_probe = [&reads] { ++reads; };
+  EXPECT_EQ(verify(kPhoneA, "calm").status, 200u);
+  EXPECT_GT(reads, 1);
+  EXPECT_EQ(read_file(root_dir() / relative), content);
+  EXPECT_EQ(stored_item("calm").state, core::ItemState::published);
+  EXPECT_EQ(revalidate(kPhoneA, "calm").status, 200u);
 }
 
 TEST_F(VerifyTest, InterruptedPublicationIsCompletedByARepeat) {

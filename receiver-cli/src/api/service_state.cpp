@@ -28,10 +28,13 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
   auto lane = std::make_shared<server::StoreLane>(std::move(store_lane), server::kStoreLaneQueue,
                                                   server::kKeylessLaneQueue);
   auto devices = std::make_shared<ActiveDevices>(shared_store, lane);
-  return ServiceState{
-      std::move(shared_store), std::move(receive_root),
-      std::move(locks),        server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
-      std::move(lane),         std::move(devices)};
+  return ServiceState{std::move(shared_store),
+                      std::move(receive_root),
+                      std::move(locks),
+                      server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
+                      std::move(lane),
+                      std::move(devices),
+                      {}};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

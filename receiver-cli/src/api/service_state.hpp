@@ -15,6 +15,7 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,9 @@ struct ServiceState {
   // The paired, ACTIVE devices and their keys as last read from the store: requests from other
   // ids are refused from their heads, wrong signatures from memory.
   std::shared_ptr<ActiveDevices> active_devices;
+  // Runs after each read while verification or revalidation hashes a file. Empty in the
+  // service; a test sets it to change the file at a known point of the hash.
+  std::function<void()> hash_probe;
 
   // The locks live on `executor`; the pool and the lane may be that same executor (tests).
   static ServiceState make(core::ReceiverStore store, std::filesystem::path receive_root,

@@ -29,15 +29,25 @@ server::Response match(const core::ReceiveItem& item) {
                VerifyResponse{item.id, "MATCH", core::ItemState::published, item.relative_path}));
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the size and the modification time, which every write moves, are as they were.
+bool unwritten(const struct stat& was, const struct stat& now) {
+  return was.st_size == now.st_size && same_time(was.st_mtim, now.st_mtim);
+}
+
 }  // namespace
 
-std::expected<core::UniqueFd, unsigned> verify_file(int folder_fd, std::string_view name,
-                                                    const core::ReceiveItem& item) {
+std::expected<CheckedFile, unsigned> verify_file(int folder_fd, std::string_view name,
+                                                 const core::ReceiveItem& item,
+                                                 const std::function<void()>& after_read) {
   auto fd = open_regular(folder_fd, name, O_RDONLY);
   if (!fd) return std::unexpected(status_for(fd.error(), 404));
-  struct stat info {};
-  if (::fstat(fd->get(), &info) != 0) return std::unexpected(500u);
-  if (info.st_size != item.source_size) return std::unexpected(422u);
+  struct stat before {};
+  if (::fstat(fd->get(), &before) != 0) return std::unexpected(500u);
+  if (before.st_size != item.source_size) return std::unexpected(422u);
 
   core::Sha256 hash;
   auto buffer = std::make_unique<std::array<char, kReadSize>>();
@@ -49,13 +59,22 @@ std::expected<core::UniqueFd, unsigned> verify_file(int folder_fd, std::string_v
     }
     if (got == 0) break;
     hash.update({buffer->data(), static_cast<std::size_t>(got)});
+    if (after_read) after_read();
   }
   const auto digest = hash.finish();
   if (!digest) return std::unexpected(500u);
   if (core::to_hex(digest->data(), digest->size()) != item.source_sha256) {
     return std::unexpected(422u);
   }
-  return std::move(*fd);
+  // Another program may write to this very file behind the point the hash has reached; every
+  // write moves the modification time and setting that back moves the change time, so only a
+  // file whose size and both times are as before the first read still holds the bytes hashed.
+  CheckedFile checked{std::move(*fd), {}};
+  if (::fstat(checked.fd.get(), &checked.hashed) != 0) return std::unexpected(500u);
+  if (!unwritten(before, checked.hashed) || !same_time(before.st_ctim, checked.hashed.st_ctim)) {
+    return std::unexpected(422u);
+  }
+  return checked;
 }
 
 namespace {
@@ -64,28 +83,34 @@ namespace {
 // something else there while the file was read; the name then no longer holds the bytes that
 // matched, which counts as a changed file.
 std::expected<void, unsigned> verify_in_place(int folder_fd, const std::string& name,
-                                              const core::ReceiveItem& item) {
-  const auto file = verify_file(folder_fd, name, item);
+                                              const core::ReceiveItem& item,
+                                              const std::function<void()>& after_read) {
+  const auto file = verify_file(folder_fd, name, item, after_read);
   if (!file) return std::unexpected(file.error());
-  const auto same = names_file(folder_fd, name, file->get());
+  const auto same = names_file(folder_fd, name, file->fd.get());
   if (!same) return std::unexpected(500u);
   if (!*same) return std::unexpected(422u);
   return {};
 }
 
 // Links the entry `from` of `from_folder` as `to` in `to_folder`, keeping the new name only when
-// it is the file open as `checked`. linkat links whatever stands at `from` by then, a symbolic
-// link as it stands, and another program may have swapped the name since the file was read:
-// the new name is then removed and the file counts as changed. 409 when `to` is taken.
+// it is the file `checked` and that file was not written since it was read. linkat links
+// whatever stands at `from` by then, a symbolic link as it stands, and another program may have
+// swapped the name or written to the file since the hash: the new name is then removed and the
+// file counts as changed. 409 when `to` is taken.
 std::expected<void, unsigned> link_checked(int from_folder, const std::string& from, int to_folder,
-                                           const std::string& to, int checked) {
+                                           const std::string& to, const CheckedFile& checked) {
   if (::linkat(from_folder, from.c_str(), to_folder, to.c_str(), 0) != 0) {
     return std::unexpected(errno == EEXIST ? 409u : 500u);
   }
-  const auto same = names_file(to_folder, to, checked);
-  if (same && *same) return {};
+  const auto same = names_file(to_folder, to, checked.fd.get());
+  // The link itself moves the change time, which verify_file compared up to the end of the
+  // hash; from there to here the size and the modification time still show any write.
+  struct stat linked {};
+  const bool stated = ::fstat(checked.fd.get(), &linked) == 0;
+  if (same && *same && stated && unwritten(checked.hashed, linked)) return {};
   if (::unlinkat(to_folder, to.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(500u);
-  return std::unexpected(same ? 422u : 500u);
+  return std::unexpected(same && stated ? 422u : 500u);
 }
 
 // Everything after the item's lock is taken, as one blocking job: check, link, record and
@@ -121,17 +146,19 @@ server::Response publish(const ServiceState& state, const std::string& item_id,
   struct stat standing {};
   if (target_folder &&
       ::fstatat(target_folder->fd(), target_name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (const auto checked = verify_in_place(target_folder->fd(), target_name, item); !checked) {
+    if (const auto checked =
+            verify_in_place(target_folder->fd(), target_name, item, state.hash_probe);
+        !checked) {
       return server::Response::bare(checked.error());
     }
   } else {
     if (!partial_folder) return server::Response::bare(status_for(partial_folder.error(), 404));
-    const auto checked = verify_file(partial_folder->fd(), partial_name, item);
+    const auto checked = verify_file(partial_folder->fd(), partial_name, item, state.hash_probe);
     if (!checked) return server::Response::bare(checked.error());
     target_folder = Folder::open(*root, relative.parent_path(), true);
     if (!target_folder) return server::Response::bare(status_for(target_folder.error(), 500));
     if (const auto linked = link_checked(partial_folder->fd(), partial_name, target_folder->fd(),
-                                         target_name, checked->get());
+                                         target_name, *checked);
         !linked) {
       return server::Response::bare(linked.error());
     }
@@ -168,7 +195,8 @@ server::Response recheck(const ServiceState& state, const core::ReceiveItem& ite
   const std::filesystem::path relative(item.relative_path);
   const auto folder = Folder::open(*root, relative.parent_path(), false);
   if (!folder) return server::Response::bare(status_for(folder.error(), 404));
-  if (const auto checked = verify_in_place(folder->fd(), relative.filename().native(), item);
+  if (const auto checked =
+          verify_in_place(folder->fd(), relative.filename().native(), item, state.hash_probe);
       !checked) {
     return server::Response::bare(checked.error());
   }

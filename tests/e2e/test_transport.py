@@ -1,6 +1,7 @@
 """HTTPS transport as a black box: TLS 1.3 only, ALPN, HTTP/1.1 and HTTP/2 on one port."""
 
 import asyncio
+import re
 import socket
 import ssl
 import subprocess
@@ -171,6 +172,44 @@ def test_http1_chunked_body(rx):
                      b"Connection: close\r\n\r\n1\r\n{\r\n1\r\n}\r\n0\r\n\r\n")
         data = read_until_closed(sock)
     assert data.startswith(b"HTTP/1.1 422 ")
+
+
+SMUGGLED = b"GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+
+
+FRAMINGS = [
+    # A body whose end the server cannot know is refused, and the request the client put in it
+    # is never answered as a request of its own.
+    ("1.1", [("Transfer-Encoding", "xchunked")], SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "identity")], SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "chunked, identity")], SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "gzip")], SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "chunked, chunked")], SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "identity"), ("Content-Length", "0")], SMUGGLED, [400]),
+    ("1.1", [("Content-Length", str(len(SMUGGLED))), ("Transfer-Encoding", "chunked")],
+     SMUGGLED, [400]),
+    ("1.1", [("Transfer-Encoding", "chunked"), ("Content-Length", "0")],
+     b"0\r\n\r\n" + SMUGGLED, [400]),
+    # Chunked keeps the connection for the next request.
+    ("1.1", [("Transfer-Encoding", "chunked")], b"0\r\n\r\n" + SMUGGLED, [200, 200]),
+    # HTTP/1.0 has no transfer codings: the connection ends after the answer, keep-alive or not.
+    ("1.0", [("Connection", "keep-alive"), ("Transfer-Encoding", "chunked")],
+     b"0\r\n\r\n" + SMUGGLED, [200]),
+]
+
+
+@pytest.mark.parametrize("version,framing,body,answers", FRAMINGS, ids=[
+    f"{version} " + "; ".join(f"{name}: {value}" for name, value in framing)
+    for version, framing, _, _ in FRAMINGS])
+def test_http1_transfer_encoding_framing(rx, version, framing, body, answers):
+    head = f"GET /v1/health HTTP/{version}\r\nHost: x\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in framing) + "\r\n"
+    with tls_socket(rx) as sock:
+        sock.sendall(head.encode() + body)
+        # Returns once the server closed; one that kept the connection would time the read out.
+        data = read_until_closed(sock)
+    assert [int(status) for status in re.findall(rb"HTTP/1\.1 (\d{3}) ", data)] == answers
+    assert b"Connection: close\r\n" in data
 
 
 def test_body_over_the_route_limit_http1(rx):

@@ -58,6 +58,21 @@ bool framing_error(const boost::system::error_code& error) {
          error != http::error::partial_message;
 }
 
+// What a request's Transfer-Encoding leaves of its connection.
+enum class TransferFraming { sound, close_after, refused };
+
+// The parser frames a body as chunked only when the coding list ends in its one `chunked`;
+// any other list it takes for no body at all, so the body's bytes would be read as the next
+// request: such a request is refused (a chunked one beside a Content-Length the parser refuses
+// itself). HTTP/1.0 has no transfer codings, so a 1.0 client that sends one may frame its body
+// otherwise than the parser did, and its connection ends after the answer.
+TransferFraming transfer_framing(const Parser& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return TransferFraming::sound;
+  if (!parser.chunked()) return TransferFraming::refused;
+  return head.version() < 11 ? TransferFraming::close_after : TransferFraming::sound;
+}
+
 // What a connection knows about the body of the request it is serving.
 struct BodyState {
   std::shared_ptr<TlsStream> stream;
@@ -335,6 +350,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
       co_return;
     }
     beast::get_lowest_layer(*stream).expires_never();
+    const TransferFraming framing = transfer_framing(parser);
+    if (framing == TransferFraming::refused) {
+      co_await write_response(*stream, Response::bare(400), false, false);
+      co_await close_tls(*stream);
+      co_return;
+    }
 
     Request request = make_request(parser.get());
     request.peer = accounts.peer;
@@ -373,7 +394,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
       co_return;
     }
 
-    bool keep_alive = wants_keep_alive;
+    bool keep_alive = wants_keep_alive && framing == TransferFraming::sound;
     if (keep_alive) keep_alive = co_await drain_body(*body);
     // A body whose framing broke makes the request itself malformed, whatever the handler said.
     if (body->malformed) response = Response::bare(400);

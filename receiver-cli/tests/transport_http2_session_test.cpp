@@ -112,9 +112,10 @@ TEST_F(Http2SessionTest, RequestHeadIsCollectedAndAnswered) {
   EXPECT_EQ(stream->method, "GET");
   EXPECT_EQ(stream->target, "/v1/health?x=1");
   EXPECT_TRUE(stream->remote_closed);
-  // Pseudo-headers stay out; nghttp2 hands names over in lower case; repeats are kept. Fields no
-  // route reads count toward the head's size but are neither kept nor held in the budget.
-  const Headers expected = {{"x-nonce", "a"}, {"x-nonce", "b"}, {"content-type", "c"}};
+  // Pseudo-headers stay out; nghttp2 hands names over in lower case; of a repeated field only
+  // the first value, the one every reader takes, is kept. Fields no route reads count toward the
+  // head's size but are neither kept nor held in the budget.
+  const Headers expected = {{"x-nonce", "a"}, {"content-type", "c"}};
   EXPECT_EQ(stream->headers, expected);
   EXPECT_GT(stream->head_size, junk.size());
   EXPECT_LT(stream->head.held(), 1000u);

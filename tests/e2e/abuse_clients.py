@@ -18,9 +18,11 @@ Typical use with ``receiver_proc``::
 from __future__ import annotations
 
 import base64
+import json
 import multiprocessing
 import pathlib
 import resource
+import select
 import socket
 import ssl
 import threading
@@ -28,8 +30,10 @@ import time
 
 import h2.errors
 import h2.exceptions
+import httpx
 
 from h2_client import H2Client, connect_tcp
+from phone import Phone
 
 MiB = 1024 * 1024
 SIGNED_BODY_LIMIT = 16 * MiB
@@ -242,9 +246,11 @@ class Attackers:
     """HTTP/2 connections driven from processes of their own (so that the phone's timings are
     not the attackers' turns at the interpreter) until stop(). Each connection, on a thread of
     its own, sets up its streams with `start(client)` and then runs `step(client)` until told to
-    stop; what `step` last returned is the connection's count in `counts()`."""
+    stop; what `step` last returned is the connection's count in `counts()`. Connection n comes
+    from the source address of connection n * stride (so with a stride of 8, four connections
+    share an address)."""
 
-    def __init__(self, rx, connections: int, start, step, processes: int = 2):
+    def __init__(self, rx, connections: int, start, step, processes: int = 2, stride: int = 1):
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
         self.ready = context.Barrier(connections + 1, timeout=120)
@@ -254,7 +260,7 @@ class Attackers:
         def run(n):
             client = None
             try:
-                client = h2_connection(rx, n)
+                client = h2_connection(rx, n * stride)
                 client.wait(lambda: client.remote_settings)
                 start(client)
             except Exception as e:  # reported by stop(); the barrier must still be reached
@@ -331,33 +337,48 @@ def trickling_uploads(rx, connections: int, device_id: str, every: float) -> Att
     return Attackers(rx, connections, start, trickle)
 
 
-# 60 KiB of header list that HPACK sends as one indexed entry, a byte or two per repeat.
-LARGE_HEADER_LIST = [("x-pad", "p" * 4000)] * 15
+# A 60 KiB header list of a few bytes on the wire: HPACK sends each entry once and then as an
+# index, as long as the entries fit its 4 KiB table together. A nonce of 1.6 KiB, a field that
+# routes read, is one of them: the receiver keeps it (the first of each such field) and only
+# counts the rest.
+def large_head(device_id: str, content_type: str = "application/octet-stream"
+               ) -> list[tuple[str, str]]:
+    return [("x-device-id", device_id), ("x-timestamp", str(int(time.time()))),
+            ("x-nonce", "n" * 1600), ("x-signature", base64.b64encode(b"\0" * 256).decode()),
+            ("content-type", content_type), ("content-length", "1")] + \
+        [("x-pad", "p" * 1600)] * 36
 
 
-def large_heads(rx, connections: int, device_id: str) -> Attackers:
-    """Connections of 100 PUT streams each whose heads are 60 KiB header lists of a few bytes on
-    the wire, their bodies never sent. counts() is the streams refused (REFUSED_STREAM)."""
+def large_heads(rx, connections: int, device_id: str, pairing: bool = False,
+                stride: int = 1, processes: int = 2) -> Attackers:
+    """Connections of 100 streams each whose heads are 60 KiB header lists of a few bytes on the
+    wire, their bodies never sent: uploads under `device_id`, or pairing attempts. counts() is
+    the streams refused (REFUSED_STREAM, or answered at once)."""
     def start(client):
         for i in range(100):
-            client.request("PUT", f"/v1/items/h{i}/content", end_stream=False,
-                           headers=signed_looking(1, device_id) + LARGE_HEADER_LIST)
+            if pairing:
+                client.request("POST", "/v1/pair/confirm", end_stream=False,
+                               headers=large_head(device_id, "application/json"))
+            else:
+                client.request("PUT", f"/v1/items/h{i}/content", end_stream=False,
+                               headers=large_head(device_id))
 
     def take_in(client):
         drain(client, 0.2)
         return sum(1 for code in client.resets.values()
-                   if code == h2.errors.ErrorCodes.REFUSED_STREAM)
+                   if code == h2.errors.ErrorCodes.REFUSED_STREAM) + \
+            sum(1 for answer in client.responses.values() if answer.get("ended"))
 
-    return Attackers(rx, connections, start, take_in)
+    return Attackers(rx, connections, start, take_in, processes=processes, stride=stride)
 
 
-def refusal_flood(rx, connections: int, processes: int) -> Attackers:
-    """Connections that each keep 100 header-only signed-looking GETs of a device that was never
-    paired in flight, a new one as soon as one is answered. counts() is the answers so far."""
+def request_flood(rx, connections: int, make, processes: int = 2, stride: int = 1,
+                  in_flight: int = 100) -> Attackers:
+    """Connections that each keep `in_flight` requests in flight, a new one as soon as one is
+    answered; `make(client)` sends one and returns its stream. counts() is the answers so far."""
     def start(client):
         client.answered = 0
-        client.in_flight = {client.request("GET", "/v1/items/x", headers=signed_looking())
-                            for _ in range(100)}
+        client.in_flight = {make(client) for _ in range(in_flight)}
 
     def flood(client):
         drain(client, 0.2)
@@ -367,10 +388,178 @@ def refusal_flood(rx, connections: int, processes: int) -> Attackers:
         client.in_flight -= done
         for stream in done:
             client.responses.pop(stream, None)
-            client.in_flight.add(client.request("GET", "/v1/items/x", headers=signed_looking()))
+            client.resets.pop(stream, None)
+            client.in_flight.add(make(client))
         return client.answered
 
-    return Attackers(rx, connections, start, flood, processes=processes)
+    return Attackers(rx, connections, start, flood, processes=processes, stride=stride)
+
+
+def send_with_body(client: H2Client, method: str, path: str, headers, body: bytes) -> int:
+    stream = client.request(method, path, headers=headers, end_stream=False)
+    client.conn.send_data(stream, body, end_stream=True)
+    client.flush()
+    return stream
+
+
+def refusal_flood(rx, connections: int, processes: int, device_id: str = "nobody") -> Attackers:
+    """Connections that each keep 100 header-only signed-looking GETs in flight: of a device that
+    was never paired (refused from their heads), or under a paired device's id with a made-up
+    signature (refused once checked). counts() is the answers so far."""
+    return request_flood(rx, connections, lambda client: client.request(
+        "GET", "/v1/items/x", headers=signed_looking(device_id=device_id)), processes)
+
+
+def forged_uploads(rx, connections: int, device_id: str, processes: int = 2) -> Attackers:
+    """Connections that each keep 100 PUTs of 1 KiB under a paired device's id, with made-up
+    signatures, in flight."""
+    body = b"\1" * 1024
+    return request_flood(rx, connections, lambda client: send_with_body(
+        client, "PUT", "/v1/items/x/content", signed_looking(len(body), device_id), body),
+        processes)
+
+
+def pairing_body(device_id: str = "intruder") -> bytes:
+    """A well-formed pairing confirmation for a session that does not exist."""
+    return json.dumps({"pairing_id": "0" * 64, "one_time_secret": "0" * 64,
+                       "device_id": device_id, "device_name": "x", "platform": "android",
+                       "device_public_key": base64.b64encode(b"\0" * 270).decode()}).encode()
+
+
+def pairing_flood(rx, connections: int, stride: int = 1, processes: int = 2) -> Attackers:
+    """Connections that each keep 100 pairing attempts with a wrong secret in flight."""
+    body = pairing_body()
+    headers = [("content-type", "application/json"), ("content-length", str(len(body)))]
+    return request_flood(rx, connections, lambda client: send_with_body(
+        client, "POST", "/v1/pair/confirm", headers, body), processes, stride)
+
+
+def certificate_flood(rx, connections: int, processes: int = 2) -> Attackers:
+    """Connections that each keep 100 GETs of the receiver's certificate fingerprint in flight."""
+    return request_flood(rx, connections, lambda client: client.request(
+        "GET", "/v1/receiver/certificate"), processes)
+
+
+class TcpHolders:
+    """TCP connections that never start TLS, from `addresses` loopback addresses of their own,
+    `per_address` to each; a connection the receiver closes is opened again at once, until
+    stop(). `reconnects` counts them."""
+
+    def __init__(self, rx, addresses: int, per_address: int):
+        self.stopping = threading.Event()
+        self.reconnects = 0
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._hold, args=(rx, a, per_address))
+                        for a in range(addresses)]
+        for thread in self.threads:
+            thread.start()
+
+    def _hold(self, rx, address: int, per_address: int):
+        source = source_address(rx, address * CONNECTIONS_PER_SOURCE)
+        socks = {}
+        poller = select.poll()
+
+        def connect():
+            try:
+                sock = connect_tcp(rx.host, rx.port, 5, source)
+            except OSError:
+                return
+            sock.setblocking(False)
+            socks[sock.fileno()] = sock
+            poller.register(sock, select.POLLIN)
+
+        for _ in range(per_address):
+            connect()
+        while not self.stopping.is_set():
+            closed = 0
+            for fd, _ in poller.poll(100):
+                sock = socks.pop(fd)
+                poller.unregister(fd)
+                sock.close()
+                closed += 1
+            for _ in range(closed):
+                connect()
+            with self.lock:
+                self.reconnects += closed
+            missing = per_address - len(socks)
+            for _ in range(min(missing, 8)):
+                connect()
+        for sock in socks.values():
+            sock.close()
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=60)
+
+
+def unfinished_heads(rx, connections: int, size: int, every: float) -> "HeadHolders":
+    return HeadHolders(rx, connections, size, every)
+
+
+class HeadHolders:
+    """HTTP/1.1 connections that each send `size` bytes of a request head that never ends, then
+    one more byte every `every` seconds, until stop(). `refused` counts the connections the
+    receiver answered or closed."""
+
+    def __init__(self, rx, connections: int, size: int, every: float):
+        head = http1_head("GET", "/v1/health", [])[:-2]
+        filler = b"x-pad: " + b"p" * (size - len(head) - 9) + b"\r\n"
+        self.socks = []
+        self.refused = 0
+        for n in range(connections):
+            try:
+                sock = tls_connection(rx, n=n)
+                sock.sendall(head + filler)
+                self.socks.append(sock)
+            except OSError:
+                self.refused += 1
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._trickle, args=(every,))
+        self.thread.start()
+
+    def _trickle(self, every: float):
+        while not self.stopping.wait(every):
+            for sock in list(self.socks):
+                try:
+                    sock.sendall(b"p")
+                except OSError:
+                    self.socks.remove(sock)
+                    self.refused += 1
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for sock in self.socks:
+            sock.close()
+
+
+def signed_statuses(phone, count: int) -> list[int]:
+    """The statuses of `count` signed GETs of an unknown item on the phone's open connection
+    (404 when served; 0 for a request that failed on the wire)."""
+    statuses = []
+    for _ in range(count):
+        try:
+            statuses.append(phone.signed("GET", "/v1/items/none").status_code)
+        except httpx.HTTPError:
+            statuses.append(0)
+    return statuses
+
+
+def new_connections_served(phone, count: int, http2: bool = True) -> int:
+    """How many of `count` new connections of the phone (its id and key, one request each)
+    were served: its signed GET answered 404."""
+    served = 0
+    for _ in range(count):
+        fresh = Phone(phone.base_url, device_id=phone.device_id, key=phone.key, http2=http2)
+        fresh.http.timeout = httpx.Timeout(10)
+        try:
+            served += fresh.signed("GET", "/v1/items/none").status_code == 404
+        except httpx.HTTPError:
+            pass
+        finally:
+            fresh.close()
+    return served
 
 
 def signed_get_latencies(phone, count: int) -> list[float]:

@@ -17,12 +17,15 @@ import hpack
 import httpx
 import pytest
 
-from abuse_clients import (MiB, SIGNED_BODY_LIMIT, declared_lengths, endless_chunk_framing,
-                           flood_http2, idle_tcp_wave, large_heads, memory_kib,
-                           raise_open_file_limit, refusal_flood, send_until_answered,
-                           signed_get_latencies, tls_connection, trickling_uploads)
+from abuse_clients import (MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
+                           declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
+                           idle_tcp_wave, large_heads, memory_kib, new_connections_served,
+                           pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
+                           send_until_answered, send_with_body, signed_get_latencies, signed_statuses,
+                           tls_connection, trickling_uploads, unfinished_heads)
 from h2_client import H2Client
 from receiver_proc import Receiver
+from phone import Phone, new_invitation
 from upload_flow import create_batch, create_item, paired_phone, random_bytes, send_range, verify
 
 # Marks this file for CTest as one of the long black-box tests.
@@ -33,6 +36,7 @@ HANDSHAKE = 10 * SCALE
 HEAD = 30 * SCALE
 PROGRESS = 60 * SCALE
 IDLE = 60 * SCALE
+PAIRING_BODY = 5 * SCALE
 CONNECTION_BODY_BUDGET = 256 * MiB
 STREAM_INITIAL_WINDOW = 65535
 
@@ -40,6 +44,14 @@ STREAM_INITIAL_WINDOW = 65535
 @pytest.fixture()
 def rx(tmp_path):
     with Receiver(tmp_path, env={"OSTREVO_TEST_TIMER_SCALE": str(SCALE)}) as receiver:
+        yield receiver
+
+
+@pytest.fixture()
+def rx_real_timers(tmp_path):
+    """A receiver with its own timers, for attacks that take the clients longer to set up than
+    the shortened limits allow."""
+    with Receiver(tmp_path) as receiver:
         yield receiver
 
 
@@ -287,14 +299,17 @@ def test_large_request_heads_are_bounded(rx, tmp_path, known):
     assert rx.alive()
 
 
-def test_refusals_keep_off_the_phones_store_work(rx, tmp_path):
-    # 30 connections keep 100 signed-looking GETs of devices that were never paired in flight:
-    # each is refused from its head, so the phone's requests do not wait behind them.
+@pytest.mark.parametrize("flood", ["refusals", "certificate"])
+def test_keyless_floods_keep_off_the_phones_work(rx, tmp_path, flood):
+    # 30 connections keep 100 requests in flight that need no key: signed-looking GETs of
+    # devices that were never paired (each refused from its head), or the certificate's
+    # fingerprint (answered from memory). The phone's requests do not wait behind them.
     phone = paired_phone(rx, tmp_path)
     idle = signed_get_latencies(phone, 20)
     # Two attacking processes, the two processors CTest gives this file; bench_abuse floods
     # harder. That no refusal reaches the store is asserted in the signature check's own tests.
-    attackers = refusal_flood(rx, 30, processes=2)
+    attackers = (refusal_flood(rx, 30, processes=2) if flood == "refusals"
+                 else certificate_flood(rx, 30, processes=2))
     try:
         time.sleep(1)
         before = attackers.counts()
@@ -305,10 +320,161 @@ def test_refusals_keep_off_the_phones_store_work(rx, tmp_path):
         attackers.stop()
         phone.close()
     print(f"phone's signed GET: median {idle[10] * 1000:.1f} ms idle, {flooded[10] * 1000:.1f} ms "
-          f"(worst {flooded[-1] * 1000:.1f} ms) under {rate:.0f} refusals/s")
+          f"(worst {flooded[-1] * 1000:.1f} ms) under {rate:.0f} {flood}/s")
     assert rate > 100, "the flood did not reach the receiver"
     assert flooded[10] < 3 * idle[10] + 0.05
     assert flooded[-1] < 1
+    assert rx.alive()
+
+
+def phone_sees_everything_served(phone, content: bytes):
+    """The phone's view during an attack: its signed requests on its open connection, new
+    connections, a 4 MiB range and its verification."""
+    statuses = signed_statuses(phone, 40)
+    served = new_connections_served(phone, 5)
+    answer = send_range(phone, "it1", content, 0, len(content) - 1)
+    checked = verify(phone, "it1")
+    print(f"phone: {statuses.count(404)} of {len(statuses)} signed GETs served, "
+          f"{served} of 5 new connections, range {answer.status_code}, "
+          f"verify {checked.status_code}")
+    assert statuses == [404] * len(statuses)
+    assert served == 5
+    assert answer.status_code == 200, answer.text
+    assert checked.status_code == 200 and checked.json()["verification"] == "MATCH"
+
+
+def test_pairing_floods_leave_the_phone_and_a_new_phone_served(rx, tmp_path):
+    # Pairing attempts with a wrong secret, as fast as the receiver answers them: 3 connections
+    # of 100 streams from one address, and 16 more from four others.
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    one_address = pairing_flood(rx, 3, processes=1)
+    others = pairing_flood(rx, 16, stride=8, processes=1)
+    try:
+        time.sleep(1)
+        phone_sees_everything_served(phone, content)
+        # A new phone that scans the code now pairs from its own address, and is served at once.
+        newcomer = Phone(rx.url())
+        started = time.monotonic()
+        answer = newcomer.pair(*new_invitation(tmp_path))
+        took = time.monotonic() - started
+        first = newcomer.signed("GET", "/v1/items/none")
+        newcomer.close()
+        attempts = one_address.counts() + others.counts()
+    finally:
+        one_address.stop()
+        others.stop()
+        phone.close()
+    print(f"{attempts} pairing attempts answered; a new phone paired in {took:.2f} s")
+    assert attempts > 1000, "the flood did not reach the receiver"
+    assert answer.status_code == 200, answer.text
+    assert took < 10
+    assert first.status_code == 404
+    assert rx.alive()
+
+
+def test_pairing_attempts_are_few_per_address_and_short(rx):
+    # Attempts whose bodies never come: an address has four places, and each is free again once
+    # its body is late.
+    body = pairing_body()
+    headers = [("content-type", "application/json"), ("content-length", str(len(body)))]
+    with H2Client(rx.host, rx.port) as client:
+        started = time.monotonic()
+        held = [client.request("POST", "/v1/pair/confirm", headers, end_stream=False)
+                for _ in range(4)]
+        extra = client.request("POST", "/v1/pair/confirm", headers, end_stream=False)
+        assert client.response(extra)["headers"][":status"] == "503"
+        for stream in held:
+            client.response(stream, timeout=10 * PAIRING_BODY)
+        waited = time.monotonic() - started
+        assert all(client.resets.get(s) == h2.errors.ErrorCodes.CANCEL for s in held)
+        # The places are free again.
+        again = send_with_body(client, "POST", "/v1/pair/confirm", headers, body)
+        assert client.response(again)["headers"][":status"] == "401"
+    assert PAIRING_BODY * 0.9 <= waited < PROGRESS
+
+
+def test_wrong_signatures_under_the_phones_id_never_fail_the_phone(rx, tmp_path):
+    # A peer that knows the phone's id but not its key: header-only GETs on one connection and
+    # 1 KiB uploads on two more, each with a made-up signature.
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    gets = refusal_flood(rx, 1, processes=1, device_id=phone.device_id)
+    puts = forged_uploads(rx, 2, phone.device_id, processes=1)
+    try:
+        time.sleep(1)
+        phone_sees_everything_served(phone, content)
+        refused = gets.counts() + puts.counts()
+    finally:
+        gets.stop()
+        puts.stop()
+        phone.close()
+    print(f"{refused} forged requests answered")
+    assert refused > 1000, "the flood did not reach the receiver"
+    assert rx.alive()
+
+
+def test_full_connection_slots_make_room_for_the_phone(rx_real_timers, tmp_path):
+    # 65 addresses x 64 TCP connections that never start TLS and come back as soon as they are
+    # closed: more than the 4,096 the receiver keeps open at once. With the receiver's own
+    # timers the slots stay full for the handshake's 10 s.
+    if raise_open_file_limit() < 4160 + 500:
+        pytest.skip("not enough descriptors for the attack")
+    rx = rx_real_timers
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    holders = TcpHolders(rx, 65, 64)
+    try:
+        time.sleep(2)
+        served = new_connections_served(phone, 15)
+        range_answer = send_range(phone, "it1", content, 0, len(content) - 1)
+        reconnects = holders.reconnects
+    finally:
+        holders.stop()
+        phone.close()
+    print(f"{served} of 15 new connections served; {reconnects} attacker connections closed")
+    assert reconnects > 0, "the attack did not fill the slots"
+    assert served >= 14
+    assert range_answer.status_code == 200
+    assert rx.alive()
+
+
+@pytest.mark.parametrize("pairing", [False, True], ids=["uploads", "pairing attempts"])
+def test_held_heads_leave_the_phone_room(rx_real_timers, tmp_path, pairing):
+    # 5 addresses x 32 connections x 100 streams whose heads are 60 KiB header lists, bodies
+    # never sent: uploads under the phone's id, or pairing attempts. Kept whole, they would fill
+    # the head budget.
+    rx = rx_real_timers
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    rest = settled_rss_kib(rx)
+    attackers = large_heads(rx, 160, phone.device_id, pairing=pairing, processes=4)
+    try:
+        time.sleep(1)
+        grown = memory_kib(rx.pid, "VmHWM") - rest
+        phone_sees_everything_served(phone, content)
+    finally:
+        attackers.stop()
+        phone.close()
+    print(f"heads of 160 x 100 streams: peak grew by {grown >> 10} MiB")
+    # What peers without a pairing keep of their heads: 1 MiB per address, and what each
+    # connection holds besides.
+    assert grown < 5 * 1024 + 160 * 512
+    assert rx.alive()
+
+
+def test_unfinished_http1_heads_count_in_the_head_budget(rx, tmp_path):
+    # 10 addresses x 32 connections, each holding a 63 KiB request head that never ends.
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB, http2=False)
+    rest = settled_rss_kib(rx)
+    holders = unfinished_heads(rx, 320, 63 * 1024, HEAD / 10)
+    try:
+        time.sleep(HEAD / 3)
+        grown = memory_kib(rx.pid, "VmHWM") - rest
+        refused = holders.refused
+        phone_sees_everything_served(phone, content)
+    finally:
+        holders.stop()
+        phone.close()
+    print(f"320 unfinished 63 KiB heads: {refused} refused, peak grew by {grown >> 10} MiB")
+    # An address holds 1 MiB of heads: some 16 of its 32 connections.
+    assert refused >= 320 - 10 * 17
     assert rx.alive()
 
 

@@ -24,9 +24,10 @@ bool is_text(std::string_view value);
 const std::string* text_header(const Headers& headers, std::string_view name);
 
 // Whether the transports keep a request header field (name in lower case): only the fields that
-// a route or a transport reads are stored with the request. The others count toward the head's
-// size limit as they arrive and are then dropped, so a held head is a few KiB whatever else a
-// peer sends.
+// a route or a transport reads are stored with the request, and of a repeated one only its first
+// value, the one every reader takes. The others count toward the head's size limit as they
+// arrive and are then dropped, so what a held head keeps does not grow with what else a peer
+// sends.
 bool kept_header(std::string_view name);
 
 // Splits a request target into path and query as Request wants them: the path without the

@@ -304,9 +304,12 @@ Request make_request(const http::request_header<>& head) {
   Request request;
   request.method = std::string(head.method_string());
   split_target(head.target(), request.path, request.query);
+  // Only the fields a route reads, each once: every reader takes a field's first value.
   for (const auto& field : head) {
     std::string name = lower_case(field.name_string());
-    if (kept_header(name)) request.headers.emplace_back(std::move(name), field.value());
+    if (kept_header(name) &&
+        std::ranges::none_of(request.headers, [&](const auto& kept) { return kept.first == name; }))
+      request.headers.emplace_back(std::move(name), field.value());
   }
   return request;
 }

@@ -82,8 +82,13 @@ struct Http2Callbacks {
     const std::size_t bytes = field_bytes(key, text);
     stream->head_size += bytes;
     if (stream->head_size > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    // Fields no route reads count toward the limit but are not kept.
-    const bool kept = key == ":method" || key == ":path" || kept_header(key);
+    // Fields no route reads count toward the limit but are not kept, nor are repeats of those it
+    // reads: every reader takes a field's first value.
+    const bool kept =
+        key == ":method" || key == ":path" ||
+        (kept_header(key) && !std::ranges::any_of(stream->headers, [&](const auto& field) {
+           return field.first == key;
+         }));
     if (!kept) return 0;
     if (!stream->head.try_take(bytes)) {
       // Heads of other streams fill the budget: this one may be tried again later. nghttp2

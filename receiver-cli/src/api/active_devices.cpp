@@ -146,35 +146,28 @@ void ActiveDevices::start_read() {
 }
 
 void ActiveDevices::read() {
+  // The counter first: the list read after it is at least as new as what it counts.
   const auto counter = store_->change_counter();
-  auto devices = store_->active_devices();
-  std::vector<Waiter> answered;
-  bool again = false;
-  {
-    const std::lock_guard lock(mutex_);
-    ++finished_;
-    const bool found = counter && apply(*counter, std::move(devices));
-    answered = answer_waiters(!found);
-    again = std::exchange(again_, false);
-    if (again) {
-      ++started_;
-    } else {
-      reading_ = false;
-    }
-  }
-  if (again) start_read();
-  wake(answered);
+  end_read(Read{counter, store_->active_devices()});
 }
 
 void ActiveDevices::read_dropped() {
+  end_read(std::nullopt);
+}
+
+void ActiveDevices::end_read(std::optional<Read> read) {
   std::vector<Waiter> answered;
   bool again = false;
   {
     const std::lock_guard lock(mutex_);
     ++finished_;
+    const bool found = read && read->counter && apply(*read->counter, std::move(read->devices));
     std::erase_if(waiting_, [&](Waiter& waiter) {
       if (waiter.read > finished_) return false;
-      *waiter.answer = Admission{Verdict::busy, nullptr};
+      // A read that failed leaves the answer to the store; one that never ran has none.
+      *waiter.answer = !read    ? Admission{Verdict::busy, nullptr}
+                       : !found ? Admission{Verdict::unreadable, nullptr}
+                                : listed(waiter.device_id);
       answered.push_back(std::move(waiter));
       return true;
     });
@@ -187,18 +180,6 @@ void ActiveDevices::read_dropped() {
   }
   if (again) start_read();
   wake(answered);
-}
-
-std::vector<ActiveDevices::Waiter> ActiveDevices::answer_waiters(bool failed) {
-  std::vector<Waiter> answered;
-  std::erase_if(waiting_, [&](Waiter& waiter) {
-    if (waiter.read > finished_) return false;
-    // A failed read leaves the answer to the store.
-    *waiter.answer = failed ? Admission{Verdict::unreadable, nullptr} : listed(waiter.device_id);
-    answered.push_back(std::move(waiter));
-    return true;
-  });
-  return answered;
 }
 
 void ActiveDevices::wake(const std::vector<Waiter>& answered) {

@@ -95,9 +95,13 @@ class ActiveDevices : public std::enable_shared_from_this<ActiveDevices> {
   void read();
   // The lane had no place for the read: its waiters are answered busy.
   void read_dropped();
-  // Under mutex_: answers the waiters of the reads finished so far; `failed`: the last read
-  // could not read the list. Returns them, to be woken outside the lock.
-  std::vector<Waiter> answer_waiters(bool failed);
+  struct Read {
+    std::optional<std::uint32_t> counter;
+    std::expected<std::vector<core::PairedDevice>, core::StoreError> devices;
+  };
+  // Answers the waiters of the reads finished so far, from `read` (none: it never ran), and
+  // starts the next read when one was asked for meanwhile.
+  void end_read(std::optional<Read> read);
   void wake(const std::vector<Waiter>& answered);
   // Under mutex_: takes the list read after `counter`, unless the read failed.
   bool apply(std::uint32_t counter,

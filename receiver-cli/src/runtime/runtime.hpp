@@ -62,11 +62,12 @@ class Runtime {
 
   // Where blocking jobs run (see run_blocking).
   boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
-  // Jobs that only call the store: one at a time, in order, on a thread of their own. SQLite
-  // lets one writer in at a time anyway; a writer queued here waits in line, where one turned
-  // away by SQLite sleeps in its busy handler (1 ms, then longer) while the lock may already be
-  // free, and readers that overlap a commit are turned away the same way. Its own thread keeps
-  // the lane going while every thread of the pool waits on a stalled disk.
+  // The thread of the store lane (runtime/store_lane.hpp), which runs the jobs that only call
+  // the store one at a time, in the order the lane gives them. SQLite lets one writer in at a
+  // time anyway; a writer queued there waits in line, where one turned away by SQLite sleeps in
+  // its busy handler (1 ms, then longer) while the lock may already be free, and readers that
+  // overlap a commit are turned away the same way. Its own thread keeps the lane going while
+  // every thread of the pool waits on a stalled disk.
   boost::asio::any_io_executor store_lane() { return store_lane_.get_executor(); }
 
   // Runs the main loop on the calling thread until stop().

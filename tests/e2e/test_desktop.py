@@ -413,7 +413,8 @@ def test_pairing_qr_code_carries_the_ordered_payload(start_desktop, display, tmp
 CHOOSE_DIRECTORY = (855, 691)
 
 
-@pytest.mark.skipif(not RECEIVER, reason="needs the built ostrevo-receiver")
+@pytest.mark.skipif(not RECEIVER or not shutil.which("import"),
+                    reason="needs the built ostrevo-receiver and ImageMagick")
 def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_path):
     import json
 
@@ -423,15 +424,21 @@ def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_p
     window = ready_window(display)
     env = dict(os.environ, DISPLAY=display)
 
-    def picker_open():
-        subprocess.run(["xdotool", "mousemove", "--window", str(window),
-                        *map(str, CHOOSE_DIRECTORY), "click", "1"], env=env, check=True)
-        time.sleep(0.5)
+    def pickers():
         return [w for w, f in visible_windows(display, ".").items()
                 if f.get("Map State") == "IsViewable" and w != window
                 and int(f.get("Width", 0)) > 300]
 
-    wait_until(picker_open, what="the folder picker")
+    # The link has its place once the page shows the receiver ready, drawn together with the
+    # enabled pairing button, so one press opens the picker; a press again and again until a
+    # picker shows would hide a first press that did nothing, and could land on the picker.
+    wait_until(lambda: solid_box(*grab_window(display, window), ACCENT), timeout=60,
+               what="the page to show the receiver ready")
+    subprocess.run(["xdotool", "mousemove", "--window", str(window),
+                    *map(str, CHOOSE_DIRECTORY), "click", "1"], env=env, check=True)
+    # GTK maps the picker in the same turn of its loop that makes it modal and focuses its file
+    # list, and reads the keys sent from here on after that turn: every key reaches the picker.
+    wait_until(pickers, what="the folder picker")
     subprocess.run(["xdotool", "key", "ctrl+l"], env=env, check=True)
     subprocess.run(["xdotool", "type", "--delay", "10", str(target)], env=env, check=True)
     subprocess.run(["xdotool", "key", "Return"], env=env, check=True)
@@ -441,6 +448,8 @@ def test_folder_picker_stores_the_chosen_directory(start_desktop, display, tmp_p
     assert stored.read_bytes() == json.dumps(str(target.resolve()),
                                              ensure_ascii=False).encode()
     assert not (desktop.state / "receive-root.json.new").exists()
+    # The answered picker is gone, and no other one was left open.
+    wait_until(lambda: not pickers(), what="the folder picker to close")
     desktop.kill()
 
 

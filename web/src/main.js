@@ -92,7 +92,10 @@ function check_expiry(render) {
   element("pair-status").textContent = render.t.expired;
 }
 
-async function choose_folder(render) {
+async function choose_folder(render, button) {
+  // The picker shows a moment after the press; a second press in between (a double click) would
+  // open a second picker behind the first.
+  button.disabled = true;
   try {
     const picked = await pick_folder(render.t.folder);
     if (typeof picked !== "string") return;
@@ -101,6 +104,8 @@ async function choose_folder(render) {
     element("folder-status").textContent = messages[page.locale].restart;
   } catch (failure) {
     show_error(failure);
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -137,7 +142,8 @@ function render() {
     if (is_current(view)) element("folder").textContent = root;
   }, show_error);
 
-  element("choose-folder").addEventListener("click", () => choose_folder(view));
+  const folder_button = element("choose-folder");
+  folder_button.addEventListener("click", () => choose_folder(view, folder_button));
   const pair_button = element("pair");
   pair_button.addEventListener("click", () => pair(view, pair_button));
 

@@ -107,6 +107,22 @@ describe("folder choice", () => {
     await close_page(page);
   });
 
+  test("a double click opens one picker, and the button works again once it closes", async () => {
+    const page = await open_page(fixture, { replies: { dialog_open: { hold: true } } });
+    // The ready status moves the button down; its place is final once the pairing button is on.
+    await wait_for(page, pair_enabled);
+    const box = await page.locator("#choose-folder").boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.dblclick(x, y);
+    assert.equal((await calls(page, "dialog_open")).length, 1);
+
+    await settle(page, "dialog_open", { value: null });
+    await wait_for(page, () => !document.getElementById("choose-folder").disabled);
+    await page.mouse.click(x, y);
+    assert.equal((await calls(page, "dialog_open")).length, 2);
+    await close_page(page);
+  });
+
   test("a chosen folder shows the directory the native side stored", async () => {
     const page = await open_page(fixture, {
       stored: "zh",

@@ -26,12 +26,17 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
   for (auto& lock : *locks) lock = std::make_unique<ItemLock>(executor, 1);
   auto shared_store = std::make_shared<const core::ReceiverStore>(std::move(store));
   auto devices = std::make_shared<ActiveDevices>(shared_store, store_lane);
+  server::JobLine pool_line(std::move(blocking_pool), server::kBlockingQueue);
+  // The certificate lives beside the database, in the state directory.
+  auto certificate =
+      std::make_shared<CertificateCache>(shared_store->database_path().parent_path(), pool_line);
   return ServiceState{std::move(shared_store),
                       std::move(receive_root),
                       std::move(locks),
-                      server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
+                      std::move(pool_line),
                       server::JobLine(std::move(store_lane), server::kStoreLaneQueue),
-                      std::move(devices)};
+                      std::move(devices),
+                      std::move(certificate)};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

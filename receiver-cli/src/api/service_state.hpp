@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/active_devices.hpp"
+#include "api/certificate_cache.hpp"
 #include "api/receive_root.hpp"
 #include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
@@ -51,8 +52,11 @@ struct ServiceState {
   // The paired, ACTIVE devices as last read from the store: requests from other ids are
   // refused from their heads.
   std::shared_ptr<ActiveDevices> active_devices;
+  // The answer of the certificate route, kept in memory while receiver-cert.pem stays as it is.
+  std::shared_ptr<CertificateCache> certificate;
 
-  // The locks live on `executor`; the pool and the lane may be that same executor (tests).
+  // The locks live on `executor`; the pool and the lane may be that same executor (tests). The
+  // certificate beside the database is read here, once.
   static ServiceState make(core::ReceiverStore store, std::filesystem::path receive_root,
                            const boost::asio::any_io_executor& executor,
                            boost::asio::any_io_executor blocking_pool,

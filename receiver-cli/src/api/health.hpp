@@ -25,8 +25,9 @@ BOOST_DESCRIBE_STRUCT(CertificateResponse, (), (sha256))
 
 boost::asio::awaitable<server::Response> health();
 
-// The fingerprint of receiver-cert.pem beside the database, read afresh on every request;
-// a bare 500 when the file is unreadable, not UTF-8 or not valid Base64.
+// The fingerprint of receiver-cert.pem beside the database, as the file is when the request
+// comes (kept in memory between its changes, api/certificate_cache.hpp); a bare 500 when the
+// file is unreadable, not UTF-8 or not valid Base64.
 boost::asio::awaitable<server::Response> certificate(const ServiceState& state);
 
 }  // namespace ostrevo::api

@@ -28,13 +28,18 @@ ServiceState ServiceState::make(core::ReceiverStore store, std::filesystem::path
   auto lane = std::make_shared<server::StoreLane>(std::move(store_lane), server::kStoreLaneQueue,
                                                   server::kKeylessLaneQueue);
   auto devices = std::make_shared<ActiveDevices>(shared_store, lane);
+  server::JobLine pool_line(std::move(blocking_pool), server::kBlockingQueue);
+  // The certificate lives beside the database, in the state directory.
+  auto certificate =
+      std::make_shared<CertificateCache>(shared_store->database_path().parent_path(), pool_line);
   return ServiceState{std::move(shared_store),
                       std::move(receive_root),
                       std::move(locks),
-                      server::JobLine(std::move(blocking_pool), server::kBlockingQueue),
+                      std::move(pool_line),
                       std::move(lane),
                       std::move(devices),
-                      {}};
+                      {},
+                      std::move(certificate)};
 }
 
 std::size_t item_lock_index(std::string_view item_id) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/active_devices.hpp"
+#include "api/certificate_cache.hpp"
 #include "api/receive_root.hpp"
 #include "http/http.hpp"
 #include "ostrevo/core/store.hpp"
@@ -59,8 +60,11 @@ struct ServiceState {
   // Runs after each read while verification or revalidation hashes a file. Empty in the
   // service; a test sets it to change the file at a known point of the hash.
   std::function<void()> hash_probe;
+  // The answer of the certificate route, kept in memory while receiver-cert.pem stays as it is.
+  std::shared_ptr<CertificateCache> certificate;
 
-  // The locks live on `executor`; the pool and the lane may be that same executor (tests).
+  // The locks live on `executor`; the pool and the lane may be that same executor (tests). The
+  // certificate beside the database is read here, once.
   static ServiceState make(core::ReceiverStore store, std::filesystem::path receive_root,
                            const boost::asio::any_io_executor& executor,
                            boost::asio::any_io_executor blocking_pool,

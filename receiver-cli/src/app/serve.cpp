@@ -54,6 +54,7 @@ asio::awaitable<std::expected<void, std::string>> serve(Runtime& runtime, core::
                                              runtime.blocking_executor(), runtime.store_lane());
   // Not fatal: the list is read again when a request needs it.
   [[maybe_unused]] const bool loaded = state.active_devices->load();
+  state.certificate->drain_in_background(executor);
   RequestHandler handler = make_router(state);
 
   print_line("listening on https://" + listen);

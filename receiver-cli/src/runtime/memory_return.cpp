@@ -1,8 +1,5 @@
 #include "runtime/memory_return.hpp"
 
-#include "transport/body_pool.hpp"
-#include "transport/limits.hpp"
-
 #include <malloc.h>
 
 #include <chrono>
@@ -17,6 +14,11 @@ MemoryReturn& MemoryReturn::process() {
   return *instance;
 }
 
+void MemoryReturn::configure(Settings settings) {
+  const std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+}
+
 void MemoryReturn::connection_opened() {
   const std::lock_guard lock(mutex_);
   ++connections_;
@@ -28,7 +30,7 @@ void MemoryReturn::connection_closed() {
   {
     const std::lock_guard lock(mutex_);
     --connections_;
-    if (peak_ >= kTrimWaveConnections && connections_ <= peak_ / 2) {
+    if (settings_ && peak_ >= settings_->wave_connections && connections_ <= peak_ / 2) {
       peak_ = connections_;
       wave_passed = true;
     }
@@ -42,6 +44,7 @@ void MemoryReturn::bodies_released() {
 
 void MemoryReturn::request_trim() {
   const std::lock_guard lock(mutex_);
+  if (!settings_) return;
   requested_ = true;
   if (!running_) {
     try {
@@ -57,14 +60,16 @@ void MemoryReturn::request_trim() {
 
 void MemoryReturn::run() {
   for (;;) {
+    Settings settings;
     {
       std::unique_lock lock(mutex_);
       requested_changed_.wait(lock, [this] { return requested_; });
+      settings = *settings_;
     }
-    std::this_thread::sleep_for(scaled(kTrimDelay));
-    // Kept body buffers go too once bodies stopped coming. While they still come, another
-    // round follows, so that the last of them is not kept for good.
-    const bool still_kept = BodyPool::process().drop_if_idle(scaled(kTrimDelay) / 2);
+    std::this_thread::sleep_for(settings.trim_delay);
+    // What the server keeps for reuse goes too once it stopped being used. While it is still
+    // used, another round follows, so that the last of it is not kept for good.
+    const bool still_kept = settings.drop_idle && settings.drop_idle(settings.trim_delay / 2);
     {
       const std::lock_guard lock(mutex_);
       requested_ = still_kept;

@@ -1,6 +1,7 @@
 #include "ostrevo/core/errors.hpp"
 #include "runtime/memory_return.hpp"
 #include "transport/body_budget.hpp"
+#include "transport/body_pool.hpp"
 #include "transport/http1_connection.hpp"
 #include "transport/http2_connection.hpp"
 #include "transport/limits.hpp"
@@ -17,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -123,6 +125,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
                                   Runtime& runtime, SharedLimits limits) {
+  MemoryReturn::process().configure(
+      {scaled(kTrimDelay), kTrimWaveConnections, [](std::chrono::steady_clock::duration idle) {
+         return BodyPool::process().drop_if_idle(idle);
+       }});
   limits.bodies->on_empty([] { MemoryReturn::process().bodies_released(); });
   asio::steady_timer retry(co_await asio::this_coro::executor);
   for (;;) {

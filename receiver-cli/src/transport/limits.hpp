@@ -146,6 +146,9 @@ inline constexpr auto kPairingBodyTimeout = 5s;
 // A request from a device the receiver has not seen among its paired devices waits at most
 // this long for the list to be read again from the store; then it is answered 503.
 inline constexpr auto kDeviceListWait = 10s;
+// A certificate request after receiver-cert.pem changed waits at most this long for the file to
+// be read again; then it is answered 503.
+inline constexpr auto kCertificateReadWait = 10s;
 
 // Memory return (runtime/memory_return.hpp).
 

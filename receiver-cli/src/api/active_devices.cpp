@@ -23,14 +23,19 @@ const boost::asio::ip::address kReaderAddress;
 
 }  // namespace
 
+// Holds the list weakly: the lane, which the list holds, may outlive it with the job queued.
 class ActiveDevices::ReadJob : public server::StoreLane::Entry {
  public:
-  explicit ReadJob(std::shared_ptr<ActiveDevices> devices) : devices_(std::move(devices)) {}
-  void run() override { devices_->read(); }
-  void drop() override { devices_->read_dropped(); }
+  explicit ReadJob(std::weak_ptr<ActiveDevices> devices) : devices_(std::move(devices)) {}
+  void run() override {
+    if (const auto devices = devices_.lock()) devices->read();
+  }
+  void drop() override {
+    if (const auto devices = devices_.lock()) devices->read_dropped();
+  }
 
  private:
-  std::shared_ptr<ActiveDevices> devices_;
+  std::weak_ptr<ActiveDevices> devices_;
 };
 
 ActiveDevices::ActiveDevices(std::shared_ptr<const core::ReceiverStore> store,
@@ -142,7 +147,7 @@ std::uint64_t ActiveDevices::request_read(bool& start) {
 
 void ActiveDevices::start_read() {
   // Outside mutex_: a lane without a place drops the job at once, which takes the lock.
-  lane_->push(kReaderAddress, std::make_unique<ReadJob>(shared_from_this()));
+  lane_->push(kReaderAddress, std::make_unique<ReadJob>(weak_from_this()));
 }
 
 void ActiveDevices::read() {

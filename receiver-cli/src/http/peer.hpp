@@ -27,7 +27,7 @@ class Peer {
     std::atomic<std::size_t> head_bytes = 0;  // heads of connections without a paired request
     std::atomic<std::size_t> keyless = 0;     // requests doing work that needs no key
   };
-  class Place;
+  using Place = CountedPlace;
 
   // A peer with a share of its own (tests, and connections outside the connection slots).
   explicit Peer(boost::asio::ip::address address)
@@ -63,25 +63,8 @@ class Peer {
   bool evicted_ = false;
 };
 
-// A place for keyless work, held until destroyed.
-class Peer::Place {
- public:
-  Place(Place&& other) noexcept : share_(std::move(other.share_)) {}
-  Place& operator=(Place&&) = delete;
-  Place(const Place&) = delete;
-  ~Place() {
-    if (share_) share_->keyless.fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  friend class Peer;
-  explicit Place(std::shared_ptr<AddressShare> share) : share_(std::move(share)) {}
-  std::shared_ptr<AddressShare> share_;
-};
-
 inline std::optional<Peer::Place> Peer::enter_keyless(std::size_t most) {
-  if (!add_within(share_->keyless, 1, most)) return std::nullopt;
-  return Place(share_);
+  return CountedPlace::take({share_, &share_->keyless}, most);
 }
 
 inline void Peer::on_evict(std::function<void()> close) {

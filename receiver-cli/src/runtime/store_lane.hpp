@@ -14,20 +14,15 @@
 // Thread-safe.
 #pragma once
 
+#include "runtime/blocking.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,13 +34,7 @@ namespace ostrevo::server {
 
 class StoreLane : public std::enable_shared_from_this<StoreLane> {
  public:
-  // A queued job: run, or dropped without running. Either is called once, on any thread.
-  class Entry {
-   public:
-    virtual ~Entry() = default;
-    virtual void run() = 0;
-    virtual void drop() = 0;
-  };
+  using Entry = QueuedJob;
 
   StoreLane(boost::asio::any_io_executor executor, std::size_t paired_places,
             std::size_t keyless_places);
@@ -88,68 +77,15 @@ class StoreLane : public std::enable_shared_from_this<StoreLane> {
   std::uint64_t arrivals_ = 0;
 };
 
-namespace detail {
-
-// A job queued on the lane with the task that awaits it.
-template <class Job, class Outcome, class Resume, class Loop>
-class LaneJob : public StoreLane::Entry {
- public:
-  LaneJob(Job job, std::shared_ptr<Outcome> outcome, Resume resume, Loop loop)
-      : job_(std::move(job)),
-        outcome_(std::move(outcome)),
-        resume_(std::move(resume)),
-        loop_(std::move(loop)) {}
-
-  void run() override {
-    try {
-      outcome_->value.emplace(job_());
-    } catch (...) {
-      outcome_->failure = std::current_exception();
-    }
-    const auto executor = loop_.get_executor();
-    boost::asio::dispatch(executor, std::move(resume_));
-  }
-
-  // Posted: a job refused or evicted while a task of that loop pushes must not resume there and
-  // then.
-  void drop() override {
-    const auto executor = loop_.get_executor();
-    boost::asio::post(executor, std::move(resume_));
-  }
-
- private:
-  Job job_;
-  std::shared_ptr<Outcome> outcome_;
-  Resume resume_;
-  Loop loop_;  // keeps the task's loop from running out of work meanwhile
-};
-
-}  // namespace detail
-
-// Runs `job` on the lane, in the paired line or, given the peer's address, in the keyless one,
-// and resumes the awaiting task on its own executor with the job's result (or rethrows what the
-// job threw); nullopt when the job found no place or yielded it, and never ran. The job owns what
-// it uses, as for run_blocking; name it before passing it (GCC 12 destroys a lambda made inside
-// a co_await expression twice).
+// Runs `job` on the lane, in the paired line or, given the peer's address, in the keyless one, as
+// await_job does: nullopt when the job found no place or yielded it, and never ran.
 template <class Job>
 boost::asio::awaitable<std::optional<std::invoke_result_t<Job&>>> run_on_lane(
     StoreLane& lane, std::optional<boost::asio::ip::address> keyless_peer, Job job) {
-  using Result = std::invoke_result_t<Job&>;
-  struct Outcome {
-    std::optional<Result> value;
-    std::exception_ptr failure;
+  auto push = [&lane, &keyless_peer](std::unique_ptr<QueuedJob> queued) {
+    lane.push(keyless_peer, std::move(queued));
   };
-  auto outcome = std::make_shared<Outcome>();
-  auto start = [&lane, &keyless_peer, &job, outcome](auto resume) {
-    auto loop = boost::asio::make_work_guard(boost::asio::get_associated_executor(resume));
-    using Queued = detail::LaneJob<Job, Outcome, decltype(resume), decltype(loop)>;
-    lane.push(keyless_peer,
-              std::make_unique<Queued>(std::move(job), outcome, std::move(resume), std::move(loop)));
-  };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
-      std::move(start), boost::asio::use_awaitable);
-  if (outcome->failure) std::rethrow_exception(outcome->failure);
-  co_return std::move(outcome->value);
+  co_return co_await await_job(std::move(job), std::move(push));
 }
 
 }  // namespace ostrevo::server

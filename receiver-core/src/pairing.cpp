@@ -102,6 +102,17 @@ std::expected<std::vector<PairedDevice>, StoreError> ReceiverStore::active_devic
   });
 }
 
+std::expected<std::vector<OpenPairing>, StoreError> ReceiverStore::open_pairings(
+    std::int64_t now) const {
+  return detail::with_connection(*this, [&](const Connection& connection) {
+    return detail::query_rows<OpenPairing>(connection,
+                                           "SELECT id, secret_hash, expires_at\n"
+                                           "FROM pairing_sessions\n"
+                                           "WHERE consumed_at IS NULL AND expires_at > ?1",
+                                           {now});
+  });
+}
+
 std::expected<bool, StoreError> ReceiverStore::revoke_device(std::string_view device_id,
                                                              std::int64_t now) const {
   return detail::with_connection(*this, [&](const Connection& connection) {

@@ -80,6 +80,21 @@ std::expected<void, StoreError> Statement::read_column(int column, std::string& 
   return {};
 }
 
+std::expected<void, StoreError> Statement::read_column(int column,
+                                                       std::vector<std::uint8_t>& out) const {
+  const int type = sqlite3_column_type(statement_, column);
+  if (type != SQLITE_BLOB) return std::unexpected(wrong_type(column, type));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+  const int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr) {
+    if (sqlite3_errcode(db_) == SQLITE_NOMEM) return std::unexpected(last_error(db_));
+    out.clear();
+    return {};
+  }
+  out.assign(data, data + size);
+  return {};
+}
+
 std::expected<void, StoreError> Statement::read_column(int column, std::int64_t& out) const {
   const int type = sqlite3_column_type(statement_, column);
   if (type != SQLITE_INTEGER) return std::unexpected(wrong_type(column, type));

@@ -78,8 +78,9 @@ class Statement {
     return row;
   }
 
-  // TEXT only; INTEGER only; INTEGER only and not negative; a state's stored text.
+  // TEXT only; BLOB only; INTEGER only; INTEGER only and not negative; a state's stored text.
   std::expected<void, StoreError> read_column(int column, std::string& out) const;
+  std::expected<void, StoreError> read_column(int column, std::vector<std::uint8_t>& out) const;
   std::expected<void, StoreError> read_column(int column, std::int64_t& out) const;
   std::expected<void, StoreError> read_column(int column, std::uint64_t& out) const;
   template <class State>

@@ -117,6 +117,23 @@ TEST_F(PairingTest, KeyHeldByAnotherIdIsAUniqueErrorAndTheSessionStaysUsable) {
   EXPECT_EQ(pair(invitation, phone("b", "KB"), 2002), phone("b", "KB"));
 }
 
+TEST_F(PairingTest, OpenPairingsAreTheSessionsThatCouldStillPair) {
+  const auto consumed = value_of(store_.create_pairing(1000));
+  ASSERT_TRUE(pair(consumed, phone("a", "KA"), 1001));
+  const auto expiring = value_of(store_.create_pairing(700));  // expires at 1000
+  const auto open = value_of(store_.create_pairing(1000));
+  const auto digest = sha256(open.one_time_secret);
+  const OpenPairing expected{open.pairing_id, {digest.begin(), digest.end()}, 1300};
+  EXPECT_EQ(value_of(store_.open_pairings(999)).size(), 2u);
+  EXPECT_EQ(value_of(store_.open_pairings(1000)), std::vector<OpenPairing>{expected});
+  EXPECT_EQ(value_of(store_.open_pairings(1299)), std::vector<OpenPairing>{expected});
+  EXPECT_TRUE(value_of(store_.open_pairings(1300)).empty());
+  // A hash stored as anything but a BLOB cannot be compared: the read fails rather than skip it.
+  query(store_,
+        "UPDATE pairing_sessions SET secret_hash = 'x' WHERE id = '" + expiring.pairing_id + "'");
+  EXPECT_EQ(store_.open_pairings(999).error().kind, StoreError::Kind::wrong_value_type);
+}
+
 TEST_F(PairingTest, RevocationAndRepairingWithTheSameKey) {
   EXPECT_TRUE(pair(value_of(store_.create_pairing(1000)), phone("a", "KA"), 1000));
   EXPECT_EQ(value_of(store_.paired_device("a")), phone("a", "KA"));

@@ -27,6 +27,16 @@ struct PairingInvitation {
   std::int64_t expires_at = 0;
 };
 
+// A pairing session that can still be consumed, as stored: the SHA-256 of its secret, never the
+// secret.
+struct OpenPairing {
+  std::string pairing_id;
+  std::vector<std::uint8_t> secret_hash;
+  std::int64_t expires_at = 0;
+  bool operator==(const OpenPairing&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(OpenPairing, (), (pairing_id, secret_hash, expires_at))
+
 struct PairedDevice {
   std::string id;
   std::string device_name;
@@ -127,6 +137,9 @@ class ReceiverStore {
   std::expected<std::optional<PairedDevice>, StoreError> paired_device(
       std::string_view device_id) const;
   std::expected<bool, StoreError> revoke_device(std::string_view device_id, std::int64_t now) const;
+  // Every session that pair_device could still consume at `now` (unconsumed, expiring after
+  // `now`), for a receiver that turns away attempts matching none of them from memory.
+  std::expected<std::vector<OpenPairing>, StoreError> open_pairings(std::int64_t now) const;
   // Every ACTIVE device with its stored key, for a receiver that checks signatures in memory
   // first.
   std::expected<std::vector<PairedDevice>, StoreError> active_devices() const;

@@ -207,6 +207,20 @@ class StoreLaneTest : public ::testing::Test {
     tasks.restart();
     tasks.poll();
   }
+  // Queues one of the receiver's own reads, recording where it went as queue() does.
+  void queue_own(const std::string& name) {
+    class Read : public QueuedJob {
+     public:
+      Read(StoreLaneTest& test, std::string name) : test_(test), name_(std::move(name)) {}
+      void run() override { test_.ran.push_back(name_); }
+      void drop() override { test_.refused.push_back(name_); }
+
+     private:
+      StoreLaneTest& test_;
+      std::string name_;
+    };
+    lane->push_own(std::make_unique<Read>(*this, name));
+  }
   void finish() {
     lane_loop.restart();
     lane_loop.run();
@@ -246,20 +260,38 @@ TEST_F(StoreLaneTest, APairedJobWaitsBehindAtMostTheRunningKeylessJob) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "p1", "a2"}));
 }
 
-TEST_F(StoreLaneTest, AFullKeylessLineMakesTheBusiestAddressYield) {
+TEST_F(StoreLaneTest, AFullKeylessLineMakesTheBusiestAddressYieldOnlyToASmallerShare) {
   for (const char* name : {"a1", "a2", "a3"}) queue(name, at("10.0.0.1"));
   queue("b1", at("10.0.0.2"));
-  // Full: a newcomer from a quiet address takes the busiest address's newest place, and so does
-  // one from an address that holds fewer than the busiest.
+  // Full: a newcomer from a quiet address takes the busiest address's newest place.
   queue("c1", at("10.0.0.3"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3"}));
+  // Shares that would come out equal stay as they are: the newcomer is turned away.
   queue("b2", at("10.0.0.2"));
-  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "a2"}));
-  // An address that already holds the most places gets no more.
-  queue("b3", at("10.0.0.2"));
-  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "a2", "b3"}));
+  queue("c2", at("10.0.0.3"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "b2", "c2"}));
+  queue("d1", at("10.0.0.4"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "b2", "c2", "a2"}));
+  // One place each: the job just placed is not pushed out by the next address that comes.
+  queue("e1", at("10.0.0.5"));
+  EXPECT_EQ(refused, (std::vector<std::string>{"a3", "b2", "c2", "a2", "e1"}));
   EXPECT_EQ(lane->keyless_waiting(), 4u);
   finish();
-  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "c1", "b2"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "c1", "d1"}));
+}
+
+TEST_F(StoreLaneTest, OwnReadsAreNeverTurnedAwayAndTakeTurnsWithKeylessJobs) {
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+    queue(std::string("k") + address[7], at(address));
+  queue_own("r1");
+  queue_own("r2");
+  queue("p1", std::nullopt);
+  // Nothing yields for them, and they do not take the keyless line's places.
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(lane->own_waiting(), 2u);
+  EXPECT_EQ(lane->keyless_waiting(), 4u);
+  finish();
+  EXPECT_EQ(ran, (std::vector<std::string>{"p1", "r1", "k1", "r2", "k2", "k3", "k4"}));
 }
 
 }  // namespace

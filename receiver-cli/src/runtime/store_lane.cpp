@@ -40,6 +40,12 @@ void StoreLane::push(const std::optional<boost::asio::ip::address>& keyless_peer
   if (dropped) dropped->drop();
 }
 
+void StoreLane::push_own(std::unique_ptr<Entry> entry) {
+  const std::lock_guard lock(mutex_);
+  own_.push_back(std::move(entry));
+  schedule();
+}
+
 std::unique_ptr<StoreLane::Entry> StoreLane::yield_for(const Turn& turn) {
   // The address with the most waiting jobs, the latest to add one among equals.
   auto most = keyless_.end();
@@ -49,9 +55,10 @@ std::unique_ptr<StoreLane::Entry> StoreLane::yield_for(const Turn& turn) {
          it->second.newest > most->second.newest))
       most = it;
   }
-  // Only one that holds more than the newcomer would yields; otherwise the newcomer waits its
-  // turn elsewhere.
-  if (most == keyless_.end() || most->second.entries.size() <= turn.entries.size()) return nullptr;
+  // Only one that holds more than the newcomer's address would hold with it yields: between
+  // equal shares, what is placed stays, and the newcomer waits its turn elsewhere.
+  if (most == keyless_.end() || most->second.entries.size() <= turn.entries.size() + 1)
+    return nullptr;
   auto yielded = std::move(most->second.entries.back());
   most->second.entries.pop_back();
   --keyless_waiting_;
@@ -68,6 +75,13 @@ std::unique_ptr<StoreLane::Entry> StoreLane::next() {
     paired_.pop_front();
     return entry;
   }
+  if (!own_.empty() && (!own_went_last_ || turns_.empty())) {
+    auto entry = std::move(own_.front());
+    own_.pop_front();
+    own_went_last_ = true;
+    return entry;
+  }
+  own_went_last_ = false;
   if (turns_.empty()) return nullptr;
   const auto address = turns_.front();
   turns_.pop_front();
@@ -104,12 +118,17 @@ void StoreLane::pump() {
   entry.reset();
   const std::lock_guard lock(mutex_);
   pumping_ = false;
-  if (!paired_.empty() || !turns_.empty()) schedule();
+  if (!paired_.empty() || !own_.empty() || !turns_.empty()) schedule();
 }
 
 std::size_t StoreLane::paired_waiting() const {
   const std::lock_guard lock(mutex_);
   return paired_.size();
+}
+
+std::size_t StoreLane::own_waiting() const {
+  const std::lock_guard lock(mutex_);
+  return own_.size();
 }
 
 std::size_t StoreLane::keyless_waiting() const {

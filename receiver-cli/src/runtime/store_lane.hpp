@@ -3,15 +3,24 @@
 // a writer queued here waits in line, where one turned away by SQLite sleeps in its busy handler
 // while the lock may already be free.
 //
-// Two lines feed it. Jobs of requests whose signature checked out against a paired device's key
-// wait in the paired line, first come first served, and always go next: a paired job waits
-// behind at most the one job already running. Jobs that need no key (pairing attempts, reads of
-// the device list) wait in the keyless line, which is served only when the paired line is empty,
-// one job per peer address in turn, so that a busy address does not make a quiet one wait behind
-// all of its jobs. When the keyless line is full, the address holding the most places yields
-// its newest job to a newcomer from an address that holds fewer: a flood from a few dozen
-// addresses cannot keep another address out. A job that finds no place, or yields it, is not run.
-// Thread-safe.
+// Three lines feed it. Jobs of requests whose signature checked out against a paired device's
+// key wait in the paired line, first come first served, and always go next: a paired job waits
+// behind at most the one job already running. The receiver's own reads (the device list with
+// the open pairing sessions, which every request from a device not yet listed waits for) wait in
+// a line of their own, which never turns one away: each reader has one read queued at most. They
+// go before keyless jobs, but never twice in a row while a keyless job waits, so that reads
+// asked for again and again cannot starve the keyless line. Jobs that need no key (pairing
+// attempts that matched an open session in memory, signature checks without a listed key) wait
+// in the keyless line, one job per peer address in turn, so that a busy address does not make a
+// quiet one wait behind all of its jobs.
+//
+// When the keyless line is full, a newcomer takes the newest place of the address that holds the
+// most, but only when that address holds more places than the newcomer's would hold with it;
+// among such busiest addresses, the latest to add a job yields. Otherwise the newcomer is turned
+// away: among addresses with equal shares nobody is pushed out, so the job just placed by a phone
+// holding one place is never taken by the next address that comes, and a flood from a few
+// dozen addresses cannot keep another address out for long. A job that finds no place, or yields
+// it, is not run. Thread-safe.
 #pragma once
 
 #include "runtime/blocking.hpp"
@@ -45,9 +54,12 @@ class StoreLane : public std::enable_shared_from_this<StoreLane> {
   // that finds no place is dropped at once.
   void push(const std::optional<boost::asio::ip::address>& keyless_peer,
             std::unique_ptr<Entry> entry);
+  // Queues one of the receiver's own reads: always placed, never yields.
+  void push_own(std::unique_ptr<Entry> entry);
 
   // Jobs waiting in each line.
   std::size_t paired_waiting() const;
+  std::size_t own_waiting() const;
   std::size_t keyless_waiting() const;
 
  private:
@@ -71,6 +83,8 @@ class StoreLane : public std::enable_shared_from_this<StoreLane> {
   mutable std::mutex mutex_;
   bool pumping_ = false;
   std::deque<std::unique_ptr<Entry>> paired_;
+  std::deque<std::unique_ptr<Entry>> own_;
+  bool own_went_last_ = false;  // the last job taken was an own read
   std::unordered_map<boost::asio::ip::address, Turn> keyless_;
   std::deque<boost::asio::ip::address> turns_;  // addresses with waiting jobs, in serving order
   std::size_t keyless_waiting_ = 0;

@@ -38,7 +38,12 @@ constexpr std::uint32_t kWatchedEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED
 }  // namespace
 
 CertificateCache::CertificateCache(const std::filesystem::path& state_dir, server::JobLine reader)
-    : file_(state_dir / core::kCertificateFile), reader_(std::move(reader)) {
+    : file_(state_dir / core::kCertificateFile),
+      pool_(std::move(reader)),
+      reader_([this](std::uint64_t changes) { return read(changes); },
+              [pool = pool_](std::unique_ptr<server::QueuedJob> job) {
+                boost::asio::post(pool.executor(), [job = std::move(job)] { job->run(); });
+              }) {
   // Without inotify (no instances left, say) nothing tells of changes, so every request reads
   // the file as it did before there was a cache.
   watch_ = core::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -51,38 +56,22 @@ CertificateCache::CertificateCache(const std::filesystem::path& state_dir, serve
 }
 
 boost::asio::awaitable<server::Response> CertificateCache::answer() {
-  const auto loop = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<server::Signal> woken;
-  std::uint64_t wanted = 0;
+  std::optional<std::uint64_t> wanted;
   {
     const std::lock_guard lock(mutex_);
     if (take_events()) {
       if (answer_changes_ != changes_) {
-        wanted = request_read();
-        woken = std::make_shared<server::Signal>(loop);
-        waiting_.push_back({wanted, woken, loop});
+        wanted = changes_;
       } else if (answer_lasts_) {
         co_return answer_;
       }
     }
   }
-  if (!woken) co_return co_await read_alone();
+  if (!wanted) co_return co_await read_alone();
   const auto deadline =
       std::chrono::steady_clock::now() + server::scaled(server::kCertificateReadWait);
-  for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      // A later read may have answered meanwhile; it began after this request came too.
-      if (finished_ >= wanted) co_return answer_;
-    }
-    if (!co_await woken->wait(deadline)) {
-      // Past its deadline the request holds nothing here any more.
-      woken.reset();
-      const std::lock_guard lock(mutex_);
-      std::erase_if(waiting_, [](const Waiter& waiter) { return waiter.signal.expired(); });
-      co_return server::Response::bare(503);
-    }
-  }
+  auto answer = co_await reader_.await_read(weak_from_this(), *wanted, deadline);
+  co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 
 void CertificateCache::drain_in_background(const boost::asio::any_io_executor& executor) {
@@ -128,8 +117,7 @@ std::uint64_t CertificateCache::reads() const {
 }
 
 std::size_t CertificateCache::waiting() const {
-  const std::lock_guard lock(mutex_);
-  return waiting_.size();
+  return reader_.waiting();
 }
 
 bool CertificateCache::take_events() {
@@ -164,50 +152,14 @@ bool CertificateCache::take_events() {
   }
 }
 
-std::uint64_t CertificateCache::request_read() {
-  if (!reading_) {
-    start_read();
-    return started_;
-  }
-  if (reading_changes_ == changes_) return started_;
-  // The running read may have read the file before the latest change: the next one answers.
-  again_ = true;
-  return started_ + 1;
-}
-
-void CertificateCache::start_read() {
-  reading_ = true;
-  ++started_;
-  reading_changes_ = changes_;
-  boost::asio::post(reader_.executor(), [self = shared_from_this()] { self->read(); });
-}
-
-void CertificateCache::read() {
+server::Response CertificateCache::read(std::uint64_t changes) {
   auto fresh = read_file();
-  std::vector<Waiter> answered;
-  {
-    const std::lock_guard lock(mutex_);
-    answer_ = std::move(fresh.answer);
-    answer_lasts_ = fresh.lasts;
-    answer_changes_ = reading_changes_;
-    ++finished_;
-    std::erase_if(waiting_, [&](Waiter& waiter) {
-      if (waiter.read > finished_) return false;
-      answered.push_back(std::move(waiter));
-      return true;
-    });
-    if (again_) {
-      again_ = false;
-      start_read();
-    } else {
-      reading_ = false;
-    }
-  }
-  // Each request takes the answer on its own loop.
-  for (const auto& waiter : answered)
-    boost::asio::post(waiter.loop, [signal = waiter.signal] {
-      if (const auto woken = signal.lock()) woken->notify();
-    });
+  const std::lock_guard lock(mutex_);
+  // Reads run one at a time, each reflecting at least as many changes as the one before.
+  answer_ = fresh.answer;
+  answer_lasts_ = fresh.lasts;
+  answer_changes_ = changes;
+  return std::move(fresh.answer);
 }
 
 CertificateCache::Read CertificateCache::read_file() {
@@ -227,7 +179,7 @@ CertificateCache::Read CertificateCache::read_file() {
 
 boost::asio::awaitable<server::Response> CertificateCache::read_alone() {
   auto job = [self = shared_from_this()] { return self->read_file().answer; };
-  auto answer = co_await server::run_in_line(reader_, std::move(job));
+  auto answer = co_await server::run_in_line(pool_, std::move(job));
   co_return answer ? std::move(*answer) : server::Response::bare(503);
 }
 

@@ -16,7 +16,7 @@
 #include "http/http.hpp"
 #include "ostrevo/core/files.hpp"
 #include "runtime/blocking.hpp"
-#include "transport/signal.hpp"
+#include "runtime/coalesced_read.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -61,40 +61,26 @@ class CertificateCache : public std::enable_shared_from_this<CertificateCache> {
                                             core::UniqueFd events);
   // Under mutex_: takes the events that arrived. False once there is no watch.
   bool take_events();
-  // Under mutex_: starts a read unless one runs that began after the latest change; the number
-  // of the read that answers.
-  std::uint64_t request_read();
-  // Under mutex_.
-  void start_read();
-  void read();
+  // Reads the file for the answer kept, which then reflects `changes` changes at least.
+  server::Response read(std::uint64_t changes);
   Read read_file();
   // One job on the pool for this request alone: without a watch, or for an answer that is not
   // kept.
   boost::asio::awaitable<server::Response> read_alone();
 
   const std::filesystem::path file_;
-  const server::JobLine reader_;
+  const server::JobLine pool_;
+  // Reads through the watch, one at a time; a running read serves every request that came after
+  // the change it began after.
+  server::CoalescedRead<server::Response> reader_;
 
   mutable std::mutex mutex_;
   core::UniqueFd watch_;  // the inotify instance; empty without a watch
   server::Response answer_;
   bool answer_lasts_ = false;
-  std::uint64_t changes_ = 0;          // events so far that may have changed the file
-  std::uint64_t answer_changes_ = 0;   // changes_ when the read behind answer_ began
-  std::uint64_t reading_changes_ = 0;  // changes_ when the running read began
-  bool reading_ = false;
-  bool again_ = false;          // a change came after the running read began: read once more
-  std::uint64_t started_ = 0;   // reads started, through the watch
-  std::uint64_t finished_ = 0;  // reads finished, through the watch
-  std::uint64_t reads_ = 0;     // reads of the file, with or without the watch
-  // A request waiting for a read; its entry goes when the read ends or the request stops
-  // waiting.
-  struct Waiter {
-    std::uint64_t read;  // the number of the read that answers it
-    std::weak_ptr<server::Signal> signal;
-    boost::asio::any_io_executor loop;  // where the signal lives
-  };
-  std::vector<Waiter> waiting_;
+  std::uint64_t changes_ = 0;         // events so far that may have changed the file
+  std::uint64_t answer_changes_ = 0;  // changes that the read behind answer_ reflects
+  std::uint64_t reads_ = 0;           // reads of the file, with or without the watch
 };
 
 }  // namespace ostrevo::api

@@ -141,6 +141,53 @@ TEST_F(PairingTest, SessionRefusalsAre401) {
   EXPECT_EQ(post_confirm(confirm_body(session)).status, 401u);
 }
 
+TEST_F(PairingTest, AttemptsThatNoOpenSessionTakesAre401FromMemory) {
+  const auto session = invitation();
+  auto wrong_secret = confirm_body(session);
+  wrong_secret["one_time_secret"] = std::string(64, '0');
+  // The database changed since the sessions were read: this attempt reads them again.
+  EXPECT_EQ(post_confirm(wrong_secret).status, 401u);
+  const auto reads = state_.active_devices->reads();
+  auto unknown_id = confirm_body(session);
+  unknown_id["pairing_id"] = std::string(64, 'f');
+  auto upper_secret = confirm_body(session);
+  std::string upper = session.one_time_secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper_secret["one_time_secret"] = upper;
+  auto empty_secret = confirm_body(session);
+  empty_secret["one_time_secret"] = "";
+  // Nothing committed since: an unknown id needs no read either.
+  EXPECT_EQ(post_confirm(unknown_id).status, 401u);
+  EXPECT_EQ(state_.active_devices->reads(), reads);
+  // No store step: with the database gone, the store would answer 500.
+  fs::remove(store().database_path());
+  fs::create_directory(store().database_path());
+  for (const auto& body : {wrong_secret, upper_secret, empty_secret}) {
+    SCOPED_TRACE(boost::json::serialize(body));
+    EXPECT_EQ(post_confirm(body).status, 401u);
+  }
+  // The session's own secret goes to the store, which decides.
+  EXPECT_EQ(post_confirm(confirm_body(session)).status, 500u);
+}
+
+TEST_F(PairingTest, ASessionOpenedElsewhereAfterTheLastReadIsFound) {
+  auto unknown_id = confirm_body(invitation());
+  unknown_id["pairing_id"] = std::string(64, 'f');
+  EXPECT_EQ(post_confirm(unknown_id).status, 401u);
+  // Another process sharing the state directory opens a session.
+  const auto elsewhere = core::ReceiverStore::open(state_dir());
+  ASSERT_TRUE(elsewhere);
+  const auto session = elsewhere->create_pairing(test_now);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(post_confirm(confirm_body(*session)).status, 200u);
+  // Consumed: the same attempt again is refused, and once the sessions are read after the
+  // pairing's commit, from memory.
+  EXPECT_EQ(post_confirm(confirm_body(*session)).status, 401u);
+  const auto reads = state_.active_devices->reads();
+  EXPECT_EQ(post_confirm(confirm_body(*session)).status, 401u);
+  EXPECT_EQ(state_.active_devices->reads(), reads);
+}
+
 TEST_F(PairingTest, KeyConflicts) {
   pair(kDeviceId, phone_key());
   // The id is held with another key: 401, and the session stays usable.

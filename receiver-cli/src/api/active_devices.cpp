@@ -1,11 +1,12 @@
 #include "api/active_devices.hpp"
 
+#include "ostrevo/core/clock.hpp"
 #include "transport/limits.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
+#include <limits>
 
 namespace ostrevo::api {
 
@@ -18,54 +19,75 @@ std::shared_ptr<const core::DeviceKey> parsed(std::string_view key_text) {
   return key ? std::make_shared<const core::DeviceKey>(std::move(*key)) : nullptr;
 }
 
-// The keyless line's turns go by peer address; the reads, one at a time, take one of their own.
-const boost::asio::ip::address kReaderAddress;
-
 }  // namespace
-
-// Holds the list weakly: the lane, which the list holds, may outlive it with the job queued.
-class ActiveDevices::ReadJob : public server::StoreLane::Entry {
- public:
-  explicit ReadJob(std::weak_ptr<ActiveDevices> devices) : devices_(std::move(devices)) {}
-  void run() override {
-    if (const auto devices = devices_.lock()) devices->read();
-  }
-  void drop() override {
-    if (const auto devices = devices_.lock()) devices->read_dropped();
-  }
-
- private:
-  std::weak_ptr<ActiveDevices> devices_;
-};
 
 ActiveDevices::ActiveDevices(std::shared_ptr<const core::ReceiverStore> store,
                              std::shared_ptr<server::StoreLane> lane)
-    : store_(std::move(store)), lane_(std::move(lane)) {}
+    : store_(std::move(store)),
+      lane_(std::move(lane)),
+      reader_([this](std::uint64_t) { return read(); },
+              [lane = lane_](std::unique_ptr<server::QueuedJob> job) {
+                lane->push_own(std::move(job));
+              }) {}
 
 bool ActiveDevices::load() {
-  // The counter first: the list read after it is at least as new as what it counts.
-  const auto counter = store_->change_counter();
-  auto devices = store_->active_devices();
+  const bool found = read();
   const std::lock_guard lock(mutex_);
-  ++started_;
-  ++finished_;
-  return counter && apply(*counter, std::move(devices));
+  ++loads_;
+  return found;
 }
 
-bool ActiveDevices::apply(
-    std::uint32_t counter,
-    std::expected<std::vector<core::PairedDevice>, core::StoreError> devices) {
-  if (!devices) return false;
-  devices_.clear();
-  for (const auto& device : *devices) devices_[device.id] = parsed(device.device_public_key);
-  counter_ = counter;
+bool ActiveDevices::read() {
+  // The counter first: what is read after it is at least as new as what it counts.
+  const auto counter = store_->change_counter();
+  auto devices = store_->active_devices();
+  // A clock before 1970 only keeps sessions that have long expired: more to compare, no fewer.
+  const auto now = core::unix_time_now().value_or(std::numeric_limits<std::int64_t>::min());
+  auto sessions = store_->open_pairings(now);
+  if (!counter || !devices || !sessions) return false;
+  const std::lock_guard lock(mutex_);
+  apply(*counter, std::move(*devices), std::move(*sessions));
   return true;
+}
+
+void ActiveDevices::apply(std::uint32_t counter, std::vector<core::PairedDevice> devices,
+                          std::vector<core::OpenPairing> sessions) {
+  devices_.clear();
+  for (const auto& device : devices) devices_[device.id] = parsed(device.device_public_key);
+  sessions_.clear();
+  for (auto& session : sessions)
+    sessions_[std::move(session.pairing_id)] = {std::move(session.secret_hash), session.expires_at};
+  counter_ = counter;
 }
 
 ActiveDevices::Admission ActiveDevices::listed(const std::string& device_id) const {
   const auto found = devices_.find(device_id);
   if (found == devices_.end()) return {Verdict::unknown, nullptr};
   return {Verdict::listed, found->second};
+}
+
+std::optional<bool> ActiveDevices::session_takes(const std::string& pairing_id,
+                                                 const core::Sha256Digest& secret_hash,
+                                                 std::int64_t now) const {
+  const auto found = sessions_.find(pairing_id);
+  if (found == sessions_.end()) return std::nullopt;
+  const auto& stored = found->second.secret_hash;
+  // In constant time: how much of a guessed secret's digest matches says nothing.
+  const bool same = stored.size() == secret_hash.size() &&
+                    CRYPTO_memcmp(stored.data(), secret_hash.data(), secret_hash.size()) == 0;
+  return same && found->second.expires_at > now;
+}
+
+std::optional<bool> ActiveDevices::changed() const {
+  const auto counter = store_->change_counter();
+  if (!counter) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  return counter_ != counter;
+}
+
+boost::asio::awaitable<std::optional<bool>> ActiveDevices::fresh_read() {
+  const auto deadline = std::chrono::steady_clock::now() + server::scaled(server::kDeviceListWait);
+  co_return co_await reader_.await_read(weak_from_this(), std::nullopt, deadline);
 }
 
 boost::asio::awaitable<ActiveDevices::Admission> ActiveDevices::admits(
@@ -75,47 +97,60 @@ boost::asio::awaitable<ActiveDevices::Admission> ActiveDevices::admits(
     if (const auto admission = listed(device_id); admission.verdict == Verdict::listed)
       co_return admission;
   }
-  const auto counter = store_->change_counter();
+  const auto changed_since = changed();
   {
     const std::lock_guard lock(mutex_);
     // Listed by a read that finished meanwhile.
     if (const auto admission = listed(device_id); admission.verdict == Verdict::listed)
       co_return admission;
-    // Unreadable, the database cannot say; the store answers the request as it would have.
-    if (!counter) co_return Admission{Verdict::unreadable, nullptr};
-    // Nothing committed since the list was read: it is the store's answer.
-    if (counter_ == counter) co_return Admission{Verdict::unknown, nullptr};
   }
+  // Unreadable, the database cannot say; the store answers the request as it would have.
+  if (!changed_since) co_return Admission{Verdict::unreadable, nullptr};
+  // Nothing committed since the list was read: it is the store's answer.
+  if (!*changed_since) co_return Admission{Verdict::unknown, nullptr};
   // Waiting for a read is work that needs no key: one of the address's few places.
   const std::optional<server::Peer::Place> place =
       peer ? peer->enter_keyless(server::kKeylessPerAddress) : std::nullopt;
   if (peer && !place) co_return Admission{Verdict::busy, nullptr};
-  const auto loop = co_await boost::asio::this_coro::executor;
-  auto woken = std::make_shared<server::Signal>(loop);
-  auto answer = std::make_shared<std::optional<Admission>>();
-  bool start = false;
-  {
-    const std::lock_guard lock(mutex_);
-    waiting_.push_back({request_read(start), device_id, woken, answer, loop});
-  }
-  if (start) start_read();
-  const auto deadline = std::chrono::steady_clock::now() + server::scaled(server::kDeviceListWait);
-  for (;;) {
-    const bool notified = co_await woken->wait(deadline);
-    const std::lock_guard lock(mutex_);
-    if (*answer) co_return **answer;
-    if (!notified) {
-      // Past its deadline the request holds nothing here any more.
-      std::erase_if(waiting_, [&](const Waiter& waiter) { return waiter.answer == answer; });
-      co_return Admission{Verdict::busy, nullptr};
-    }
-  }
+  const auto read = co_await fresh_read();
+  // A read that never ran has no answer; one that failed leaves the answer to the store.
+  if (!read) co_return Admission{Verdict::busy, nullptr};
+  if (!*read) co_return Admission{Verdict::unreadable, nullptr};
+  const std::lock_guard lock(mutex_);
+  co_return listed(device_id);
 }
 
-void ActiveDevices::learn(const core::PairedDevice& device) {
+boost::asio::awaitable<ActiveDevices::Pairing> ActiveDevices::pairing(std::string pairing_id,
+                                                                      std::string one_time_secret,
+                                                                      std::int64_t now) {
+  const auto secret_hash = core::sha256(one_time_secret);
+  {
+    const std::lock_guard lock(mutex_);
+    if (const auto takes = session_takes(pairing_id, secret_hash, now))
+      co_return *takes ? Pairing::open : Pairing::closed;
+  }
+  const auto changed_since = changed();
+  {
+    // Listed by a read that finished meanwhile.
+    const std::lock_guard lock(mutex_);
+    if (const auto takes = session_takes(pairing_id, secret_hash, now))
+      co_return *takes ? Pairing::open : Pairing::closed;
+  }
+  if (!changed_since) co_return Pairing::unreadable;
+  if (!*changed_since) co_return Pairing::closed;
+  const auto read = co_await fresh_read();
+  if (!read) co_return Pairing::busy;
+  if (!*read) co_return Pairing::unreadable;
+  const std::lock_guard lock(mutex_);
+  co_return session_takes(pairing_id, secret_hash, now).value_or(false) ? Pairing::open
+                                                                        : Pairing::closed;
+}
+
+void ActiveDevices::learn(const core::PairedDevice& device, const std::string& pairing_id) {
   auto key = parsed(device.device_public_key);
   const std::lock_guard lock(mutex_);
   devices_[device.id] = std::move(key);
+  sessions_.erase(pairing_id);
 }
 
 void ActiveDevices::forget(const std::string& device_id) {
@@ -124,75 +159,16 @@ void ActiveDevices::forget(const std::string& device_id) {
 }
 
 std::uint64_t ActiveDevices::reads() const {
-  const std::lock_guard lock(mutex_);
-  return finished_;
+  std::uint64_t loads = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    loads = loads_;
+  }
+  return loads + reader_.finished();
 }
 
 std::size_t ActiveDevices::waiting() const {
-  const std::lock_guard lock(mutex_);
-  return waiting_.size();
-}
-
-std::uint64_t ActiveDevices::request_read(bool& start) {
-  if (reading_) {
-    // The running read may have begun before the caller came: the next one answers it.
-    again_ = true;
-    start = false;
-    return started_ + 1;
-  }
-  reading_ = true;
-  start = true;
-  return ++started_;
-}
-
-void ActiveDevices::start_read() {
-  // Outside mutex_: a lane without a place drops the job at once, which takes the lock.
-  lane_->push(kReaderAddress, std::make_unique<ReadJob>(weak_from_this()));
-}
-
-void ActiveDevices::read() {
-  // The counter first: the list read after it is at least as new as what it counts.
-  const auto counter = store_->change_counter();
-  end_read(Read{counter, store_->active_devices()});
-}
-
-void ActiveDevices::read_dropped() {
-  end_read(std::nullopt);
-}
-
-void ActiveDevices::end_read(std::optional<Read> read) {
-  std::vector<Waiter> answered;
-  bool again = false;
-  {
-    const std::lock_guard lock(mutex_);
-    ++finished_;
-    const bool found = read && read->counter && apply(*read->counter, std::move(read->devices));
-    std::erase_if(waiting_, [&](Waiter& waiter) {
-      if (waiter.read > finished_) return false;
-      // A read that failed leaves the answer to the store; one that never ran has none.
-      *waiter.answer = !read    ? Admission{Verdict::busy, nullptr}
-                       : !found ? Admission{Verdict::unreadable, nullptr}
-                                : listed(waiter.device_id);
-      answered.push_back(std::move(waiter));
-      return true;
-    });
-    again = std::exchange(again_, false);
-    if (again) {
-      ++started_;
-    } else {
-      reading_ = false;
-    }
-  }
-  if (again) start_read();
-  wake(answered);
-}
-
-void ActiveDevices::wake(const std::vector<Waiter>& answered) {
-  // Each request takes its answer on its own loop.
-  for (const auto& waiter : answered)
-    boost::asio::post(waiter.loop, [signal = waiter.signal] {
-      if (const auto woken = signal.lock()) woken->notify();
-    });
+  return reader_.waiting();
 }
 
 }  // namespace ostrevo::api

@@ -11,22 +11,17 @@
 namespace ostrevo::api {
 namespace {
 
-// The whole of each handler, as one blocking job.
+// The store's part of each handler, as one blocking job.
 
-server::Response confirm_pairing(const ServiceState& state, ConfirmRequest body) {
-  // An empty pairing id or secret is left to the store, which finds no session for it.
-  if (body.device_id.empty() || body.device_name.empty() || body.platform.empty() ||
-      body.device_public_key.empty()) {
-    return server::Response::bare(400);
-  }
-  const std::int64_t time = now();
+server::Response confirm_pairing(const ServiceState& state, ConfirmRequest body,
+                                 std::int64_t time) {
   const core::PairedDevice device{std::move(body.device_id), std::move(body.device_name),
                                   std::move(body.platform), std::move(body.device_public_key)};
   const auto paired = state.store->pair_device(body.pairing_id, body.one_time_secret, device, time);
   if (!paired) return server::Response::bare(500);
   if (!*paired) return server::Response::bare(401);
   // Its first signed request is judged against the key it just brought.
-  state.active_devices->learn(**paired);
+  state.active_devices->learn(**paired, body.pairing_id);
   return server::Response::json(
       200, core::to_json(ConfirmResponse{(*paired)->id, core::DeviceState::active}));
 }
@@ -57,9 +52,22 @@ boost::asio::awaitable<server::Response> pairing_attempt(server::Request& reques
 
 boost::asio::awaitable<server::Response> confirm(const ServiceState& state,
                                                  server::Request& request, ConfirmRequest body) {
+  // An empty pairing id or secret is left to the sessions, among which it finds none.
+  if (body.device_id.empty() || body.device_name.empty() || body.platform.empty() ||
+      body.device_public_key.empty()) {
+    co_return server::Response::bare(400);
+  }
+  const std::int64_t time = now();
+  // An attempt that no open session takes is answered from memory, as the store would answer
+  // it: a flood of guesses costs no store step and takes no place in the lane.
+  using Pairing = ActiveDevices::Pairing;
+  const auto verdict =
+      co_await state.active_devices->pairing(body.pairing_id, body.one_time_secret, time);
+  if (verdict == Pairing::closed) co_return server::Response::bare(401);
+  if (verdict == Pairing::busy) co_return server::Response::bare(503);
   // It needs no key: it waits in the store lane's keyless line, in its address's turn.
-  auto attempt = [state, body = std::move(body)]() mutable {
-    return confirm_pairing(state, std::move(body));
+  auto attempt = [state, body = std::move(body), time]() mutable {
+    return confirm_pairing(state, std::move(body), time);
   };
   const auto address = request.peer ? request.peer->address() : boost::asio::ip::address();
   auto answer = co_await server::run_on_lane(*state.store_lane, address, std::move(attempt));

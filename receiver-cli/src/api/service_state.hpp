@@ -49,13 +49,15 @@ struct ServiceState {
   // Where the handlers' blocking steps run, so that no event loop waits on a disk or on SQLite:
   // steps that touch files (and may call the store too) on the runtime's blocking pool, steps
   // that only call the store on its store lane, whose paired line serves requests signed with a
-  // paired device's key before the keyless line serves pairing attempts and device-list reads.
+  // paired device's key before the receiver's own device-list reads and the keyless line's
+  // pairing attempts.
   // Every line is bounded (kBlockingQueue, kStoreLaneQueue, kKeylessLaneQueue); a step that
   // finds no place is answered 503.
   server::JobLine blocking_pool;
   std::shared_ptr<server::StoreLane> store_lane;
-  // The paired, ACTIVE devices and their keys as last read from the store: requests from other
-  // ids are refused from their heads, wrong signatures from memory.
+  // The paired, ACTIVE devices and their keys, and the open pairing sessions, as last read from
+  // the store: requests from other ids are refused from their heads, wrong signatures and
+  // pairing attempts that no session takes from memory.
   std::shared_ptr<ActiveDevices> active_devices;
   // Runs after each read while verification or revalidation hashes a file. Empty in the
   // service; a test sets it to change the file at a known point of the hash.

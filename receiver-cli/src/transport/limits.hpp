@@ -132,19 +132,24 @@ inline constexpr std::size_t kBlockingQueue = 1024;
 // against a paired device's key. They always go before keyless steps. A phone keeps some 64
 // steps in flight at most; a step past the line is answered 503.
 inline constexpr std::size_t kStoreLaneQueue = 256;
-// Steps waiting in the store lane's keyless line: pairing attempts and reads of the device list,
-// served when no paired step waits, one per peer address in turn. When it is full, the address
-// with the most waiting steps yields its newest to a newcomer from an address that has fewer;
-// otherwise the newcomer is answered 503.
+// Steps waiting in the store lane's keyless line: pairing attempts that an open session takes in
+// memory (attempts that none takes are answered 401 from memory and never wait here), and
+// signature checks of requests whose device's key could not be read. Served when no paired step
+// waits, one per peer address in turn; the receiver's own reads of the device list and the
+// sessions have a line of their own (one read at a time), which never yields and goes first,
+// but not twice in a row while a keyless step waits. When the keyless line is full, the address
+// with the most waiting steps yields its newest to a newcomer, only when it holds more than the
+// newcomer's address would with it; otherwise (equal shares) the newcomer is answered 503.
 inline constexpr std::size_t kKeylessLaneQueue = 64;
 // Requests from one peer address doing work that needs no key at once: pairing attempts, from
-// their head until they are answered, and requests waiting for the device list to be read. A
-// request past them is answered 503 from its head.
+// their head until they are answered, and signed requests from ids not on the device list
+// waiting for it to be read. A request past them is answered 503 from its head.
 inline constexpr std::size_t kKeylessPerAddress = 4;
 // A pairing attempt's body (some 1 KiB) must arrive in full within this time of its head.
 inline constexpr auto kPairingBodyTimeout = 5s;
-// A request from a device the receiver has not seen among its paired devices waits at most
-// this long for the list to be read again from the store; then it is answered 503.
+// A request from a device the receiver has not seen among its paired devices, or a pairing
+// attempt with an id not among the open sessions, waits at most this long for both to be read
+// again from the store (when the database changed since the last read); then it is answered 503.
 inline constexpr auto kDeviceListWait = 10s;
 // A certificate request after receiver-cert.pem changed waits at most this long for the file to
 // be read again; then it is answered 503.

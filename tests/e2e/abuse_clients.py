@@ -426,12 +426,14 @@ def pairing_body(device_id: str = "intruder") -> bytes:
                        "device_public_key": base64.b64encode(b"\0" * 270).decode()}).encode()
 
 
-def pairing_flood(rx, connections: int, stride: int = 1, processes: int = 2) -> Attackers:
-    """Connections that each keep 100 pairing attempts with a wrong secret in flight."""
+def pairing_flood(rx, connections: int, stride: int = 1, processes: int = 2,
+                  in_flight: int = 100) -> Attackers:
+    """Connections that each keep `in_flight` pairing attempts for a session that does not
+    exist in flight."""
     body = pairing_body()
     headers = [("content-type", "application/json"), ("content-length", str(len(body)))]
     return request_flood(rx, connections, lambda client: send_with_body(
-        client, "POST", "/v1/pair/confirm", headers, body), processes, stride)
+        client, "POST", "/v1/pair/confirm", headers, body), processes, stride, in_flight)
 
 
 def certificate_flood(rx, connections: int, processes: int = 2) -> Attackers:

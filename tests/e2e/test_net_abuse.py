@@ -5,6 +5,7 @@ The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), 
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
 import socket
+import sqlite3
 import ssl
 import struct
 import threading
@@ -17,7 +18,7 @@ import hpack
 import httpx
 import pytest
 
-from abuse_clients import (MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
+from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
                            declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
                            idle_tcp_wave, large_heads, memory_kib, new_connections_served,
                            pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
@@ -369,6 +370,62 @@ def test_pairing_floods_leave_the_phone_and_a_new_phone_served(rx, tmp_path):
     assert answer.status_code == 200, answer.text
     assert took < 10
     assert first.status_code == 404
+    assert rx.alive()
+
+
+def test_wrong_pairing_ids_from_many_addresses_leave_new_devices_served(rx, tmp_path):
+    # A device paired through a second receiver on the same state directory (as when the
+    # desktop runs one too), and a new phone's invitation printed by `pair`: both made in other
+    # processes.
+    with Receiver(tmp_path / "second", env={"OSTREVO_STATE_DIR": str(rx.state_dir),
+                                             "OSTREVO_TEST_TIMER_SCALE": str(SCALE)}) as second:
+        elsewhere = paired_phone(second, tmp_path)
+    invitation = new_invitation(tmp_path)
+    # 128 addresses (300 in bench_abuse), one HTTP/2 connection each, every one keeping its
+    # address's 4 places for work that needs no key filled with attempts for a session that
+    # does not exist.
+    attackers = pairing_flood(rx, 128, stride=CONNECTIONS_PER_SOURCE, in_flight=4)
+    newcomer = Phone(rx.url())
+    here = Phone(rx.url(), device_id=elsewhere.device_id, key=elsewhere.key)
+    try:
+        deadline = time.monotonic() + 60
+        while attackers.counts() < 1000 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        flooded = attackers.counts()
+        # The store is slow for a moment (another process holds its write lock): whatever waits
+        # in the store lane for it piles up there meanwhile.
+        lock = sqlite3.connect(rx.state_dir / "managed.sqlite", isolation_level=None,
+                               check_same_thread=False)
+        lock.execute("BEGIN IMMEDIATE")
+        release = threading.Timer(2, lock.execute, ("ROLLBACK",))
+        release.start()
+        # The device's first signed request here, while the new phone pairs from its own
+        # address, trying again 0.2 s after each 503 as the app does.
+        first = {}
+        request = threading.Thread(target=lambda: first.update(
+            answer=here.signed("GET", "/v1/items/none")))
+        request.start()
+        busy = 0
+        while (answer := newcomer.pair(*invitation)).status_code == 503 and busy < 50:
+            busy += 1
+            time.sleep(0.2)
+        request.join()
+        release.join()
+        lock.close()
+        newcomer_first = newcomer.signed("GET", "/v1/items/none")
+    finally:
+        attackers.stop()
+        newcomer.close()
+        here.close()
+        elsewhere.close()
+    print(f"{flooded} wrong attempts answered before the phones came; the new phone got "
+          f"{busy} 503s, then {answer.status_code}; the device paired elsewhere got "
+          f"{first['answer'].status_code}")
+    assert flooded >= 1000, "the flood did not reach the receiver"
+    assert answer.status_code == 200, answer.text
+    assert busy <= 3
+    assert newcomer_first.status_code == 404
+    assert first["answer"].status_code == 404
     assert rx.alive()
 
 

@@ -35,7 +35,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +65,7 @@ class ActiveDevices : public std::enable_shared_from_this<ActiveDevices> {
     busy,        // no answer in time
   };
 
-  // Reads run as keyless jobs on `lane`.
+  // Reads run as the receiver's own jobs on `lane`.
   ActiveDevices(std::shared_ptr<const core::ReceiverStore> store,
                 std::shared_ptr<server::StoreLane> lane);
 

@@ -381,9 +381,9 @@ def test_wrong_pairing_ids_from_many_addresses_leave_new_devices_served(rx, tmp_
                                              "OSTREVO_TEST_TIMER_SCALE": str(SCALE)}) as second:
         elsewhere = paired_phone(second, tmp_path)
     invitation = new_invitation(tmp_path)
-    # 128 addresses (300 in bench_abuse), one HTTP/2 connection each, every one keeping its
-    # address's 4 places for work that needs no key filled with attempts for a session that
-    # does not exist.
+    # 128 addresses, twice the store lane's keyless places, one HTTP/2 connection each, every
+    # one keeping its address's 4 places for work that needs no key filled with attempts for a
+    # session that does not exist.
     attackers = pairing_flood(rx, 128, stride=CONNECTIONS_PER_SOURCE, in_flight=4)
     newcomer = Phone(rx.url())
     here = Phone(rx.url(), device_id=elsewhere.device_id, key=elsewhere.key)

@@ -34,6 +34,11 @@ void BodyBudget::on_empty(std::function<void()> callback) {
   on_empty_ = std::move(callback);
 }
 
+void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
+  const std::lock_guard lock(mutex_);
+  on_freed_ = std::move(callback);
+}
+
 bool BodyBudget::take(Lease& lease, std::size_t n, bool forced) {
   Account& account = *lease.account_;
   const std::lock_guard lock(mutex_);
@@ -72,6 +77,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
   Account& account = *lease.account_;
   std::vector<std::function<void()>> wakes;
   std::function<void()> emptied;
+  std::function<void(std::size_t)> freed;
   {
     const std::lock_guard lock(mutex_);
     const bool had = held_ > 0;
@@ -82,6 +88,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     if (ending) {
       if (account.exempt_ == lease.id_) account.exempt_ = 0;
       if (exempt_ == lease.id_) exempt_ = 0;
+      if (n > 0) freed = on_freed_;
     }
     if (n == 0 && !ending) return;
     // Every waiting account retries; those that still find no room wait again.
@@ -94,6 +101,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     if (had && held_ == 0) emptied = on_empty_;
   }
   for (const auto& wake : wakes) wake();
+  if (freed) freed(n);
   if (emptied) emptied();
 }
 

@@ -41,6 +41,8 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::size_t waiting() const;
   // Runs on the releasing thread each time the bytes held fall back to zero.
   void on_empty(std::function<void()> callback);
+  // Runs on the releasing thread with the bytes of each body that ends holding some.
+  void on_freed(std::function<void(std::size_t)> callback);
 
  private:
   friend class Account;
@@ -57,6 +59,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::uint64_t exempt_ = 0;  // the lease allowed past the process's budget, 0 for none
   std::vector<std::weak_ptr<Account>> waiting_;
   std::function<void()> on_empty_;
+  std::function<void(std::size_t)> on_freed_;
 };
 
 class BodyBudget::Account : public std::enable_shared_from_this<Account> {

@@ -156,5 +156,12 @@ inline constexpr auto kCertificateReadWait = 10s;
 inline constexpr auto kTrimDelay = 1s;
 // Fewer connections than this at their peak are no wave worth a trim.
 inline constexpr std::size_t kTrimWaveConnections = 64;
+// Request bodies freed, in total, that call for a trim while other bodies are still held. A
+// churn of bodies (stalled ones cut at their deadline while their senders start again, say)
+// never lets the body budget empty, and glibc keeps what each loop freed in that loop's arena,
+// where the next bodies' sizes fit it only in part: without a trim, the resident size grows to
+// twice what the bodies hold. A phone's upload of 16 MiB ranges frees this much every 16 ranges,
+// so it sees at most one trim per trim delay.
+inline constexpr std::size_t kTrimChurnBytes = 256 * 1024 * 1024;
 
 }  // namespace ostrevo::server

@@ -39,10 +39,14 @@ void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
   on_freed_ = std::move(callback);
 }
 
-bool BodyBudget::take(Lease& lease, std::size_t n, bool forced) {
+bool BodyBudget::take(Lease& lease, std::size_t n, Take how) {
   Account& account = *lease.account_;
   const std::lock_guard lock(mutex_);
-  if (!forced) {
+  if (how == Take::spare) {
+    const bool connection_exempt = account.exempt_ == lease.id_;
+    if (held_ + n > capacity_ || (!connection_exempt && account.counted_ + n > per_connection_))
+      return false;
+  } else if (how == Take::room) {
     bool process_exempt = exempt_ == lease.id_;
     bool connection_exempt = process_exempt || account.exempt_ == lease.id_;
     if (!connection_exempt && account.counted_ + n > per_connection_ && account.exempt_ == 0) {
@@ -147,22 +151,25 @@ void BodyBudget::Lease::end() {
   asked_ = false;
 }
 
-bool BodyBudget::Lease::try_take(std::size_t n) {
+bool BodyBudget::Lease::take(std::size_t n, Take how) {
   if (!account_) {
     held_ += n;
     return true;
   }
   asked_ = true;
-  return account_->budget_->take(*this, n, false);
+  return account_->budget_->take(*this, n, how);
+}
+
+bool BodyBudget::Lease::try_take(std::size_t n) {
+  return take(n, Take::room);
+}
+
+bool BodyBudget::Lease::try_take_spare(std::size_t n) {
+  return take(n, Take::spare);
 }
 
 void BodyBudget::Lease::force(std::size_t n) {
-  if (!account_) {
-    held_ += n;
-    return;
-  }
-  asked_ = true;
-  account_->budget_->take(*this, n, true);
+  take(n, Take::forced);
 }
 
 void BodyBudget::Lease::give_back(std::size_t n) {

@@ -39,12 +39,14 @@ void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
   on_freed_ = std::move(callback);
 }
 
-bool BodyBudget::take(Lease& lease, std::size_t n, Take how) {
+bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving) {
   Account& account = *lease.account_;
   const std::lock_guard lock(mutex_);
   if (how == Take::spare) {
+    const std::size_t wanted = n + leaving;
     const bool connection_exempt = account.exempt_ == lease.id_;
-    if (held_ + n > capacity_ || (!connection_exempt && account.counted_ + n > per_connection_))
+    if (held_ + wanted > capacity_ ||
+        (!connection_exempt && account.counted_ + wanted > per_connection_))
       return false;
   } else if (how == Take::room) {
     bool process_exempt = exempt_ == lease.id_;
@@ -151,21 +153,21 @@ void BodyBudget::Lease::end() {
   asked_ = false;
 }
 
-bool BodyBudget::Lease::take(std::size_t n, Take how) {
+bool BodyBudget::Lease::take(std::size_t n, Take how, std::size_t leaving) {
   if (!account_) {
     held_ += n;
     return true;
   }
   asked_ = true;
-  return account_->budget_->take(*this, n, how);
+  return account_->budget_->take(*this, n, how, leaving);
 }
 
 bool BodyBudget::Lease::try_take(std::size_t n) {
   return take(n, Take::room);
 }
 
-bool BodyBudget::Lease::try_take_spare(std::size_t n) {
-  return take(n, Take::spare);
+bool BodyBudget::Lease::try_take_spare(std::size_t n, std::size_t leaving) {
+  return take(n, Take::spare, leaving);
 }
 
 void BodyBudget::Lease::force(std::size_t n) {

@@ -127,11 +127,12 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead() { stream_.set_receive_size(0); }
 
-  // `rest` more bytes of the body are due after the piece being read.
-  void want(std::size_t rest) {
+  // `rest` more bytes of the body are due after the piece being read, and its buffer needs
+  // `growth` more room to take them all: read-ahead never takes room the body will need.
+  void want(std::size_t rest, std::size_t growth) {
     if (lease_.held() > 0 || rest == 0) return;
     const std::size_t ahead = std::min(rest, kSocketReadSize - BufferedTcpStream::small_size());
-    if (lease_.try_take_spare(ahead))
+    if (lease_.try_take_spare(ahead, growth))
       stream_.set_receive_size(BufferedTcpStream::small_size() + ahead);
   }
 
@@ -155,7 +156,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
     const std::size_t want = std::min(piece.size(), length - body.size());
     const bool room = co_await make_room(state, body, want);
     if (!room) co_return std::unexpected(BodyError::failed);
-    ahead.want(length - body.size() - want);
+    ahead.want(length - body.size() - want, length - std::min(length, body.reserved()));
     beast::get_lowest_layer(*state.stream).expires_at(due(state));
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);

@@ -71,6 +71,9 @@ inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
 // Reading and writing.
 
 // The most one receive from a socket takes; the TLS layer decrypts the records from there.
+// Past 32 KiB only when that many bytes already wait in the socket, and on HTTP/1.1 only while
+// a body is read with room held for the difference in the body budget (room the body itself
+// will not need): a connection that waits, for bytes or for room, holds 32 KiB.
 inline constexpr std::size_t kSocketReadSize = 256 * 1024;
 // An HTTP/1.1 body the handler did not read is discarded up to this size to keep the
 // connection; a larger one closes it.

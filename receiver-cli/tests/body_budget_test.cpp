@@ -67,6 +67,26 @@ TEST(BodyBudget, EachBudgetLetsOneBodyPastIt) {
   EXPECT_EQ(a->held(), 70u);
 }
 
+TEST(BodyBudget, SpareRoomLeavesRoomForTheBodiesAndNeverPassesABudget) {
+  const auto budget = std::make_shared<BodyBudget>(100, 60);
+  const auto a = budget->account();
+  auto body = a->lease();
+  auto spare = a->lease();
+  EXPECT_TRUE(body.try_take(30));
+  // Room the body will still need is left to it: 30 + 20 + 40 would pass the connection's 60.
+  EXPECT_FALSE(spare.try_take_spare(20, 40));
+  EXPECT_TRUE(spare.try_take_spare(20, 10));
+  // Spare room never takes the one exemption, and a refusal leaves nothing waiting.
+  EXPECT_FALSE(spare.try_take_spare(20, 0));
+  EXPECT_EQ(budget->waiting(), 0u);
+  EXPECT_TRUE(body.try_take(20));  // the body itself still grows past the connection's budget
+  const auto b = budget->account();
+  auto other = b->lease();
+  EXPECT_TRUE(other.try_take(30));
+  EXPECT_FALSE(b->lease().try_take_spare(1, 0));  // the process's 100 is full
+  EXPECT_EQ(budget->held(), 100u);
+}
+
 TEST(BodyBudget, WakesAccountsThatWaitedOnceRoomFrees) {
   const auto budget = std::make_shared<BodyBudget>(10, 10);
   int emptied = 0;

@@ -442,6 +442,65 @@ def certificate_flood(rx, connections: int, processes: int = 2) -> Attackers:
         "GET", "/v1/receiver/certificate"), processes)
 
 
+class StalledBodies:
+    """HTTP/1.1 connections, `per_address` from each of `addresses` loopback addresses of their
+    own, that each declare a body of `declared` bytes on `path`, send `sent` bytes of it at once
+    and then nothing; a connection the receiver ends is opened again at once, until stop().
+    Driven from processes of their own; `cycles()` counts the connections ended."""
+
+    def __init__(self, rx, addresses: int, per_address: int, path: str, headers,
+                 declared: int, sent: int, processes: int = 4):
+        payload = http1_head("POST", path, list(headers) + [("content-length", str(declared))])
+        payload += b"x" * sent
+        context = multiprocessing.get_context("fork")
+        self.stopping = context.Event()
+        self.shared = context.Array("q", processes)
+
+        def run(process: int, address: int):
+            source = source_address(rx, address * CONNECTIONS_PER_SOURCE)
+            while not self.stopping.is_set():
+                sock = None
+                try:
+                    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                    ctx.check_hostname = False
+                    ctx.verify_mode = ssl.CERT_NONE
+                    ctx.set_alpn_protocols(["http/1.1"])
+                    sock = ctx.wrap_socket(connect_tcp(rx.host, rx.port, 30, source))
+                    sock.sendall(payload)
+                    while sock.recv(65536):
+                        pass
+                except (OSError, ssl.SSLError):
+                    time.sleep(0.05)  # refused or cut: the next try is the attack going on
+                finally:
+                    if sock:
+                        sock.close()
+                with self.shared.get_lock():
+                    self.shared[process] += 1
+
+        def process(first: int):
+            threads = [threading.Thread(target=run, args=(first, a))
+                       for a in range(first, addresses, processes) for _ in range(per_address)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+
+        self.processes = [context.Process(target=process, args=(first,))
+                          for first in range(processes)]
+        for child in self.processes:
+            child.start()
+
+    def cycles(self) -> int:
+        return sum(self.shared)
+
+    def stop(self):
+        self.stopping.set()
+        for child in self.processes:
+            child.join(timeout=60)
+            if child.is_alive():
+                child.kill()
+
+
 class TcpHolders:
     """TCP connections that never start TLS, from `addresses` loopback addresses of their own,
     `per_address` to each; a connection the receiver closes is opened again at once, until

@@ -23,7 +23,7 @@ from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHo
                            idle_tcp_wave, large_heads, memory_kib, new_connections_served,
                            pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
                            send_until_answered, send_with_body, signed_get_latencies, signed_statuses,
-                           tls_connection, trickling_uploads, unfinished_heads)
+                           StalledBodies, tls_connection, trickling_uploads, unfinished_heads)
 from h2_client import H2Client
 from receiver_proc import Receiver
 from phone import Phone, new_invitation
@@ -426,6 +426,36 @@ def test_wrong_pairing_ids_from_many_addresses_leave_new_devices_served(rx, tmp_
     assert busy <= 3
     assert newcomer_first.status_code == 404
     assert first["answer"].status_code == 404
+    assert rx.alive()
+
+
+def test_stalled_pairing_bodies_hold_what_the_body_budget_counts(rx, tmp_path):
+    # 48 addresses x 4 HTTP/1.1 connections, each declaring a 2 MiB pairing body, sending 1 MiB
+    # and one byte of it at once and then nothing, and starting again as soon as the body's
+    # deadline ends it. Each body holds the 2 MiB buffer it is counted for; the read buffers
+    # beside it, and what the bodies before it freed, must not add as much again.
+    connections = 48 * 4
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    rest = settled_rss_kib(rx)
+    attack = StalledBodies(rx, 48, 4, "/v1/pair/confirm", [("content-type", "application/json")],
+                           2 * MiB, MiB + 1)
+    try:
+        # Every connection's body was cut at its deadline three times over.
+        deadline = time.monotonic() + 120
+        while attack.cycles() < 3 * connections and time.monotonic() < deadline:
+            time.sleep(0.2)
+        cycles = attack.cycles()
+        phone_sees_everything_served(phone, content)
+        peak = memory_kib(rx.pid, "VmHWM") - rest
+    finally:
+        attack.stop()
+        phone.close()
+    print(f"{connections} stalled pairing bodies, {cycles} cut: receiver peak "
+          f"{peak >> 10} MiB above rest")
+    assert cycles >= 3 * connections, "the attack did not reach the receiver"
+    # Each connection's counted body and some 200 KiB of its own (TLS, buffers, handshake), the
+    # 64 MiB of kept body buffers, the phone's range, and a margin for the allocator.
+    assert peak * 1024 <= connections * (2 * MiB + 256 * 1024) + (64 + 2 * 4 + 64) * MiB
     assert rx.alive()
 
 

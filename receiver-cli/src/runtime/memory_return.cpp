@@ -42,6 +42,16 @@ void MemoryReturn::bodies_released() {
   request_trim();
 }
 
+void MemoryReturn::body_freed(std::size_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    freed_ += bytes;
+    if (!settings_ || settings_->churn_bytes == 0 || freed_ < settings_->churn_bytes) return;
+    freed_ = 0;
+  }
+  request_trim();
+}
+
 void MemoryReturn::request_trim() {
   const std::lock_guard lock(mutex_);
   if (!settings_) return;
@@ -73,6 +83,7 @@ void MemoryReturn::run() {
     {
       const std::lock_guard lock(mutex_);
       requested_ = still_kept;
+      freed_ = 0;
     }
     // Its result only says whether anything was returned.
     malloc_trim(0);

@@ -21,6 +21,8 @@ class MemoryReturn {
     std::chrono::steady_clock::duration trim_delay{};
     // Fewer connections than this at their peak are no wave worth a trim.
     std::size_t wave_connections = 0;
+    // Bytes of request bodies freed since the last trim that call for the next one.
+    std::size_t churn_bytes = 0;
     // Frees what was kept for reuse and not used for `idle`; true while something is still
     // kept, so that another round follows.
     std::function<bool(std::chrono::steady_clock::duration idle)> drop_idle;
@@ -38,6 +40,8 @@ class MemoryReturn {
   void connection_closed();
   // The request bodies held in memory fell back to zero.
   void bodies_released();
+  // A request body's `bytes` were freed: a trim follows each churn_bytes of them.
+  void body_freed(std::size_t bytes);
 
  private:
   MemoryReturn() = default;
@@ -51,6 +55,7 @@ class MemoryReturn {
   bool running_ = false;
   std::size_t connections_ = 0;
   std::size_t peak_ = 0;
+  std::size_t freed_ = 0;  // body bytes since the last trim began
 };
 
 }  // namespace ostrevo::server

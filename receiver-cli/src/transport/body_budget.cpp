@@ -34,10 +34,21 @@ void BodyBudget::on_empty(std::function<void()> callback) {
   on_empty_ = std::move(callback);
 }
 
-bool BodyBudget::take(Lease& lease, std::size_t n, bool forced) {
+void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
+  const std::lock_guard lock(mutex_);
+  on_freed_ = std::move(callback);
+}
+
+bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving) {
   Account& account = *lease.account_;
   const std::lock_guard lock(mutex_);
-  if (!forced) {
+  if (how == Take::spare) {
+    const std::size_t wanted = n + leaving;
+    const bool connection_exempt = account.exempt_ == lease.id_;
+    if (held_ + wanted > capacity_ ||
+        (!connection_exempt && account.counted_ + wanted > per_connection_))
+      return false;
+  } else if (how == Take::room) {
     bool process_exempt = exempt_ == lease.id_;
     bool connection_exempt = process_exempt || account.exempt_ == lease.id_;
     if (!connection_exempt && account.counted_ + n > per_connection_ && account.exempt_ == 0) {
@@ -72,6 +83,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
   Account& account = *lease.account_;
   std::vector<std::function<void()>> wakes;
   std::function<void()> emptied;
+  std::function<void(std::size_t)> freed;
   {
     const std::lock_guard lock(mutex_);
     const bool had = held_ > 0;
@@ -82,6 +94,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     if (ending) {
       if (account.exempt_ == lease.id_) account.exempt_ = 0;
       if (exempt_ == lease.id_) exempt_ = 0;
+      if (n > 0) freed = on_freed_;
     }
     if (n == 0 && !ending) return;
     // Every waiting account retries; those that still find no room wait again.
@@ -94,6 +107,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     if (had && held_ == 0) emptied = on_empty_;
   }
   for (const auto& wake : wakes) wake();
+  if (freed) freed(n);
   if (emptied) emptied();
 }
 
@@ -139,22 +153,25 @@ void BodyBudget::Lease::end() {
   asked_ = false;
 }
 
-bool BodyBudget::Lease::try_take(std::size_t n) {
+bool BodyBudget::Lease::take(std::size_t n, Take how, std::size_t leaving) {
   if (!account_) {
     held_ += n;
     return true;
   }
   asked_ = true;
-  return account_->budget_->take(*this, n, false);
+  return account_->budget_->take(*this, n, how, leaving);
+}
+
+bool BodyBudget::Lease::try_take(std::size_t n) {
+  return take(n, Take::room);
+}
+
+bool BodyBudget::Lease::try_take_spare(std::size_t n, std::size_t leaving) {
+  return take(n, Take::spare, leaving);
 }
 
 void BodyBudget::Lease::force(std::size_t n) {
-  if (!account_) {
-    held_ += n;
-    return;
-  }
-  asked_ = true;
-  account_->budget_->take(*this, n, true);
+  take(n, Take::forced);
 }
 
 void BodyBudget::Lease::give_back(std::size_t n) {

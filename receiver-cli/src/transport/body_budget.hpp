@@ -41,12 +41,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::size_t waiting() const;
   // Runs on the releasing thread each time the bytes held fall back to zero.
   void on_empty(std::function<void()> callback);
+  // Runs on the releasing thread with the bytes of each body that ends holding some.
+  void on_freed(std::function<void(std::size_t)> callback);
 
  private:
   friend class Account;
   friend class Lease;
 
-  bool take(Lease& lease, std::size_t n, bool forced);
+  enum class Take { room, spare, forced };
+  bool take(Lease& lease, std::size_t n, Take how, std::size_t leaving = 0);
   void give_back(Lease& lease, std::size_t n, bool ending);
 
   const std::size_t capacity_;
@@ -57,6 +60,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::uint64_t exempt_ = 0;  // the lease allowed past the process's budget, 0 for none
   std::vector<std::weak_ptr<Account>> waiting_;
   std::function<void()> on_empty_;
+  std::function<void(std::size_t)> on_freed_;
 };
 
 class BodyBudget::Account : public std::enable_shared_from_this<Account> {
@@ -96,6 +100,10 @@ class BodyBudget::Lease {
   // Takes n more bytes when both budgets have room; otherwise takes nothing, the account's
   // wake runs once room frees, and the result is false.
   bool try_take(std::size_t n);
+  // Takes n more bytes only when both budgets have room for them and `leaving` more as they
+  // stand: never past them as the one exempt body, and without waiting for room. For what
+  // speeds a body up but is not needed for it to progress, leaving room for what is.
+  bool try_take_spare(std::size_t n, std::size_t leaving);
   // Takes n bytes that already arrived, room or not.
   void force(std::size_t n);
   void give_back(std::size_t n);
@@ -107,6 +115,7 @@ class BodyBudget::Lease {
   Lease(std::shared_ptr<Account> account, std::uint64_t id)
       : account_(std::move(account)), id_(id) {}
   void end();
+  bool take(std::size_t n, Take how, std::size_t leaving = 0);
 
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;

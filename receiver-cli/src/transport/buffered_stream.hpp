@@ -1,6 +1,11 @@
 // The TCP stream under TLS, with a read buffer in front of it. The TLS layer asks for one
 // record (at most about 16 KiB) at a time; answering those asks from one large receive saves
 // a system call and a wake-up of the connection for every record of an upload.
+//
+// A large receive takes bytes the reader has not asked for yet, so its buffer is counted by
+// whoever allows it (set_receive_size): an HTTP/1.1 body holds room in the body budget for
+// it, while an HTTP/2 connection's bytes in flight are its windows, counted there already.
+// Waiting for bytes holds only the small buffer: a peer that stops sending holds no more.
 #pragma once
 
 #include <boost/asio/append.hpp>
@@ -24,11 +29,19 @@ class BufferedTcpStream {
   using executor_type = next_layer_type::executor_type;
 
   BufferedTcpStream(next_layer_type next, std::size_t capacity)
-      : next_(std::move(next)), capacity_(capacity) {}
+      : next_(std::move(next)), capacity_(capacity), receive_size_(capacity) {}
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
   lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+
+  // The most one receive takes from now on, at least the small buffer and at most the
+  // capacity given at construction.
+  void set_receive_size(std::size_t size) {
+    receive_size_ = std::clamp(size, std::min(capacity_, kSmallSize), capacity_);
+  }
+  // What a large receive may take beyond what the reader asked for.
+  static constexpr std::size_t small_size() { return kSmallSize; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -78,10 +91,16 @@ class BufferedTcpStream {
     }
   };
 
-  // A small buffer while requests are small; the full capacity once a receive fills the
-  // small one, until one does not any more.
+  // A small buffer while requests are small; the receive size once a receive fills the small
+  // one, until one does not any more, and only when that many bytes wait in the socket: a
+  // receive that would wait for them holds the small buffer.
   boost::asio::mutable_buffer storage() {
-    const std::size_t size = bulk_ ? capacity_ : std::min(capacity_, kSmallSize);
+    std::size_t size = std::min(receive_size_, kSmallSize);
+    if (bulk_ && receive_size_ > size) {
+      boost::system::error_code error;
+      const std::size_t waiting = next_.socket().available(error);
+      if (!error && waiting >= kSmallSize) size = receive_size_;
+    }
     if (storage_size_ != size) {
       storage_ = std::make_unique_for_overwrite<char[]>(size);
       storage_size_ = size;
@@ -96,8 +115,9 @@ class BufferedTcpStream {
     begin_ += n;
     if (begin_ == end_) {
       begin_ = end_ = 0;
-      // A connection whose upload ended does not hold the large buffer while it waits.
-      if (!bulk_ && storage_size_ > kSmallSize) {
+      // A connection whose upload ended, or paused, does not hold the large buffer while it
+      // waits.
+      if (storage_size_ > kSmallSize) {
         storage_.reset();
         storage_size_ = 0;
       }
@@ -110,6 +130,7 @@ class BufferedTcpStream {
 
   next_layer_type next_;
   std::size_t capacity_;
+  std::size_t receive_size_;
   std::unique_ptr<char[]> storage_;
   std::size_t storage_size_ = 0;
   bool bulk_ = false;

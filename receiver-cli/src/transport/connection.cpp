@@ -125,11 +125,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor acceptor,
                                   std::shared_ptr<asio::ssl::context> tls, RequestHandler handler,
                                   Runtime& runtime, SharedLimits limits) {
-  MemoryReturn::process().configure(
-      {scaled(kTrimDelay), kTrimWaveConnections, [](std::chrono::steady_clock::duration idle) {
-         return BodyPool::process().drop_if_idle(idle);
-       }});
+  MemoryReturn::process().configure({scaled(kTrimDelay), kTrimWaveConnections, kTrimChurnBytes,
+                                     [](std::chrono::steady_clock::duration idle) {
+                                       return BodyPool::process().drop_if_idle(idle);
+                                     }});
   limits.bodies->on_empty([] { MemoryReturn::process().bodies_released(); });
+  limits.bodies->on_freed([](std::size_t bytes) { MemoryReturn::process().body_freed(bytes); });
   asio::steady_timer retry(co_await asio::this_coro::executor);
   for (;;) {
     // The socket is made on the loop it will live on, so none of its steps runs elsewhere.

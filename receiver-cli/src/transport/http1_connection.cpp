@@ -116,6 +116,31 @@ asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t 
   co_return true;
 }
 
+// Room in the body budget for the bytes the stream may receive ahead of a body's reader, held
+// while the body is read. Without room the stream's receives stay small, so a body that waits
+// for room holds no more than it was counted for.
+class ReadAhead {
+ public:
+  ReadAhead(BufferedTcpStream& stream, BodyBudget::Lease lease)
+      : stream_(stream), lease_(std::move(lease)) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() { stream_.set_receive_size(0); }
+
+  // `rest` more bytes of the body are due after the piece being read, and its buffer needs
+  // `growth` more room to take them all: read-ahead never takes room the body will need.
+  void want(std::size_t rest, std::size_t growth) {
+    if (lease_.held() > 0 || rest == 0) return;
+    const std::size_t ahead = std::min(rest, kSocketReadSize - BufferedTcpStream::small_size());
+    if (lease_.try_take_spare(ahead, growth))
+      stream_.set_receive_size(BufferedTcpStream::small_size() + ahead);
+  }
+
+ private:
+  BufferedTcpStream& stream_;
+  BodyBudget::Lease lease_;
+};
+
 // A body of known length is read straight into its final buffer, which grows as the bytes
 // arrive: the bytes already buffered behind the head first, then from the stream one record
 // at a time, with no parser in between.
@@ -125,11 +150,13 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
   const std::size_t buffered = std::min(state.buffer->size(), length);
   body.append({static_cast<const char*>(state.buffer->data().data()), buffered});
   state.buffer->consume(buffered);
+  ReadAhead ahead(state.stream->next_layer(), state.account->lease());
   std::array<char, kReadPiece> piece;
   while (body.size() < length) {
     const std::size_t want = std::min(piece.size(), length - body.size());
     const bool room = co_await make_room(state, body, want);
     if (!room) co_return std::unexpected(BodyError::failed);
+    ahead.want(length - body.size() - want, length - std::min(length, body.reserved()));
     beast::get_lowest_layer(*state.stream).expires_at(due(state));
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
@@ -317,6 +344,8 @@ Request make_request(const http::request_header<>& head) {
 asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHandler handler,
                                   std::string initial, ConnectionAccounts accounts) {
   const auto& account = accounts.bodies;
+  // Receives stay small but while a body is read with room for more (ReadAhead).
+  stream->next_layer().set_receive_size(0);
   // The buffer holds one request head at most; a chunk-size line or trailers that grow past it
   // end the body.
   beast::flat_buffer buffer(kMaxHeaderBytes);

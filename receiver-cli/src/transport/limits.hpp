@@ -71,6 +71,9 @@ inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
 // Reading and writing.
 
 // The most one receive from a socket takes; the TLS layer decrypts the records from there.
+// Past 32 KiB only when that many bytes already wait in the socket, and on HTTP/1.1 only while
+// a body is read with room held for the difference in the body budget (room the body itself
+// will not need): a connection that waits, for bytes or for room, holds 32 KiB.
 inline constexpr std::size_t kSocketReadSize = 256 * 1024;
 // An HTTP/1.1 body the handler did not read is discarded up to this size to keep the
 // connection; a larger one closes it.
@@ -161,5 +164,12 @@ inline constexpr auto kCertificateReadWait = 10s;
 inline constexpr auto kTrimDelay = 1s;
 // Fewer connections than this at their peak are no wave worth a trim.
 inline constexpr std::size_t kTrimWaveConnections = 64;
+// Request bodies freed, in total, that call for a trim while other bodies are still held. A
+// churn of bodies (stalled ones cut at their deadline while their senders start again, say)
+// never lets the body budget empty, and glibc keeps what each loop freed in that loop's arena,
+// where the next bodies' sizes fit it only in part: without a trim, the resident size grows to
+// twice what the bodies hold. A phone's upload of 16 MiB ranges frees this much every 16 ranges,
+// so it sees at most one trim per trim delay.
+inline constexpr std::size_t kTrimChurnBytes = 256 * 1024 * 1024;
 
 }  // namespace ostrevo::server

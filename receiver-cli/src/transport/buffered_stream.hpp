@@ -1,7 +1,11 @@
 // The TCP stream under TLS, with a read buffer in front of it. The TLS layer asks for one
 // record (at most about 16 KiB) at a time; answering those asks from one large receive saves
-// a system call and a wake-up of the connection for every record of an upload.
+// a system call and a wake-up of the connection for every record of an upload. Until the
+// handshake ends, what the client sends passes a HandshakeGate on its way in; a connection
+// that is cut fails every read and write from then on, whatever is buffered.
 #pragma once
+
+#include "transport/handshake_gate.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,9 +14,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/errc.hpp>
+
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 namespace ostrevo::server {
@@ -23,8 +33,15 @@ class BufferedTcpStream {
   using lowest_layer_type = next_layer_type::socket_type;
   using executor_type = next_layer_type::executor_type;
 
-  BufferedTcpStream(next_layer_type next, std::size_t capacity)
-      : next_(std::move(next)), capacity_(capacity) {}
+  // `opening`: bytes already read from the socket, handed out first.
+  BufferedTcpStream(next_layer_type next, std::size_t capacity,
+                    std::span<const unsigned char> opening = {})
+      : next_(std::move(next)), capacity_(capacity) {
+    if (opening.empty()) return;
+    const auto room = storage();
+    end_ = std::min(opening.size(), room.size());
+    std::memcpy(room.data(), opening.data(), end_);
+  }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -38,10 +55,43 @@ class BufferedTcpStream {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        WriteOp<ConstBuffers>{*this, buffers}, token, next_);
   }
 
+  // The bytes read from the socket pass `gate` until end_handshake().
+  void watch_handshake(HandshakeGate gate) { gate_ = gate; }
+  void end_handshake() { gate_.reset(); }
+
+  // Every read and write fails from now on, so that a TLS layer looping on what it already
+  // received stops at its next step.
+  void cut() { cut_ = true; }
+
  private:
+  static boost::system::error_code cut_error() { return boost::asio::error::connection_aborted; }
+
+  template <class ConstBuffers>
+  struct WriteOp {
+    BufferedTcpStream& stream;
+    ConstBuffers buffers;
+    bool started = false;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0) {
+      if (started) {
+        self.complete(error, n);
+        return;
+      }
+      started = true;
+      if (stream.cut_) {
+        boost::asio::post(stream.next_.get_executor(),
+                          boost::asio::append(std::move(self), cut_error(), std::size_t{0}));
+        return;
+      }
+      stream.next_.async_write_some(buffers, std::move(self));
+    }
+  };
+
   template <class MutableBuffers>
   struct ReadOp {
     BufferedTcpStream& stream;
@@ -52,6 +102,12 @@ class BufferedTcpStream {
     void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0) {
       switch (state) {
         case starting:
+          if (stream.cut_) {
+            state = ready;
+            boost::asio::post(stream.next_.get_executor(),
+                              boost::asio::append(std::move(self), cut_error(), std::size_t{0}));
+            return;
+          }
           if (stream.begin_ != stream.end_ || boost::asio::buffer_size(buffers) == 0) {
             // The answer is ready now, but a handler never runs inside the call that
             // started its operation.
@@ -66,6 +122,11 @@ class BufferedTcpStream {
           stream.next_.async_read_some(stream.storage(), std::move(self));
           return;
         case filling:
+          if (!error && stream.cut_) error = cut_error();
+          if (!error && stream.gate_ &&
+              !stream.gate_->admit(
+                  {reinterpret_cast<const unsigned char*>(stream.storage_.get()), n}))
+            error = boost::system::errc::make_error_code(boost::system::errc::protocol_error);
           stream.begin_ = 0;
           stream.end_ = error ? 0 : n;
           stream.bulk_ = n >= kSmallSize;
@@ -96,8 +157,9 @@ class BufferedTcpStream {
     begin_ += n;
     if (begin_ == end_) {
       begin_ = end_ = 0;
-      // A connection whose upload ended does not hold the large buffer while it waits.
-      if (!bulk_ && storage_size_ > kSmallSize) {
+      // A connection that is not in the middle of an upload holds no buffer while it waits:
+      // one in its handshake or idle between requests would keep it for nothing.
+      if (!bulk_) {
         storage_.reset();
         storage_size_ = 0;
       }
@@ -113,6 +175,8 @@ class BufferedTcpStream {
   std::unique_ptr<char[]> storage_;
   std::size_t storage_size_ = 0;
   bool bulk_ = false;
+  std::optional<HandshakeGate> gate_;
+  bool cut_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -33,14 +34,12 @@ class BufferedTcpStream {
   using lowest_layer_type = next_layer_type::socket_type;
   using executor_type = next_layer_type::executor_type;
 
-  // `opening`: bytes already read from the socket, handed out first.
+  // `opening`: the first bytes, already read from the socket; they are handed out first.
   BufferedTcpStream(next_layer_type next, std::size_t capacity,
                     std::span<const unsigned char> opening = {})
       : next_(std::move(next)), capacity_(capacity) {
-    if (opening.empty()) return;
-    const auto room = storage();
-    end_ = std::min(opening.size(), room.size());
-    std::memcpy(room.data(), opening.data(), end_);
+    opening_end_ = std::min(opening.size(), opening_.size());
+    if (opening_end_ > 0) std::memcpy(opening_.data(), opening.data(), opening_end_);
   }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -108,6 +107,17 @@ class BufferedTcpStream {
                               boost::asio::append(std::move(self), cut_error(), std::size_t{0}));
             return;
           }
+          if (stream.opening_begin_ != stream.opening_end_) {
+            const std::size_t taken = boost::asio::buffer_copy(
+                buffers, boost::asio::buffer(stream.opening_.data() + stream.opening_begin_,
+                                             stream.opening_end_ - stream.opening_begin_));
+            stream.opening_begin_ += taken;
+            state = ready;
+            boost::asio::post(
+                stream.next_.get_executor(),
+                boost::asio::append(std::move(self), boost::system::error_code{}, taken));
+            return;
+          }
           if (stream.begin_ != stream.end_ || boost::asio::buffer_size(buffers) == 0) {
             // The answer is ready now, but a handler never runs inside the call that
             // started its operation.
@@ -157,9 +167,8 @@ class BufferedTcpStream {
     begin_ += n;
     if (begin_ == end_) {
       begin_ = end_ = 0;
-      // A connection that is not in the middle of an upload holds no buffer while it waits:
-      // one in its handshake or idle between requests would keep it for nothing.
-      if (!bulk_) {
+      // A connection whose upload ended does not hold the large buffer while it waits.
+      if (!bulk_ && storage_size_ > kSmallSize) {
         storage_.reset();
         storage_size_ = 0;
       }
@@ -175,6 +184,10 @@ class BufferedTcpStream {
   std::unique_ptr<char[]> storage_;
   std::size_t storage_size_ = 0;
   bool bulk_ = false;
+  // Kept apart from the read buffer, which is made only when the next bytes are read.
+  std::array<unsigned char, HandshakeGate::kOpeningSize> opening_;
+  std::size_t opening_begin_ = 0;
+  std::size_t opening_end_ = 0;
   std::optional<HandshakeGate> gate_;
   bool cut_ = false;
   std::size_t begin_ = 0;

@@ -22,7 +22,8 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
 // takes the place of the oldest connection that has not carried a paired device's request, which
 // is closed; a phone's connection is never closed for a newcomer. A phone needs one or two; the
 // process's cap bounds what connections hold in memory: some 4 KiB each until their first
-// bytes arrive, some 100 KiB each while their handshake runs.
+// bytes arrive, some 100 KiB each while their handshake runs (125 KiB with the longest
+// ClientHello allowed), some 93 KiB each once established and idle.
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 // An accept that fails (out of descriptors, say) is tried again after this pause.

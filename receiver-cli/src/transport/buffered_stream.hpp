@@ -11,10 +11,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
-#include <boost/asio/error.hpp>
 #include <boost/system/errc.hpp>
 
 #include <algorithm>

@@ -66,8 +66,9 @@ struct Secured {
   Secured(BufferedTcpStream next, asio::ssl::context& tls) : stream(std::move(next), tls) {
     key_updates.watch(stream.native_handle(), stream.next_layer());
   }
-  TlsStream stream;
+  // Before the stream, so that it outlives the TLS object that reports to it.
   KeyUpdateLimit key_updates;
+  TlsStream stream;
 };
 
 // Closes what `weak` points to, if it is still there, on the connection's loop.

@@ -26,7 +26,7 @@ class KeyUpdateLimit {
   void application_data() { in_a_row_ = 0; }
 
   // Counts what `ssl` receives from now on, and cuts `stream` at the first KeyUpdate past the
-  // limits. Both must outlive this object's use by `ssl`.
+  // limits. This object and `stream` must outlive `ssl`.
   void watch(SSL* ssl, BufferedTcpStream& stream);
 
  private:

@@ -312,23 +312,31 @@ TEST_F(TransportTest, KeyUpdateFloodEndsThatConnectionAndOthersAreServed) {
     ASSERT_TRUE(phone.get_ok()) << i;
   }
 
+  // Another client's requests, on a connection of its own, from before the flood to after it.
   std::atomic<bool> flooding = true;
   std::atomic<int> answered = 0;
+  std::atomic<bool> failed = false;
   std::thread other([&] {
     auto stream = connect();
-    do {
-      asio::write(*stream, asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::system::error_code error;
+    while (!error && (flooding || answered < 3)) {
+      asio::write(*stream, asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+                  error);
       std::string answer;
-      asio::read_until(*stream, asio::dynamic_buffer(answer), "\r\n\r\nok");
-      ++answered;
-    } while (flooding || answered < 3);
+      if (!error) asio::read_until(*stream, asio::dynamic_buffer(answer), "\r\n\r\nok", error);
+      if (!error) ++answered;
+    }
+    failed = static_cast<bool>(error);
   });
+  for (int i = 0; i < 10000 && answered == 0 && !failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   RawTlsClient flood(port_);
   constexpr int kFlood = 200000;
   int sent = 0;
   while (sent < kFlood && flood.update_keys()) ++sent;
   flooding = false;
   other.join();
+  EXPECT_FALSE(failed);
   // Without the limit the server keeps answering every one of them.
   EXPECT_LT(sent, kFlood);
   EXPECT_GE(answered, 3);

@@ -15,8 +15,13 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -255,6 +260,119 @@ TEST_F(TransportTest, PriorKnowledgeHttp2WithoutAlpn) {
   const auto id = client.request("GET", "/ok");
   h2_until(*stream, client, [&] { return client.streams[id].ended; });
   EXPECT_EQ(client.streams[id].body, "ok");
+}
+
+// A TLS client on a blocking socket of its own, driven through OpenSSL directly, so that it can
+// send what Asio's stream does not: key updates on demand.
+class RawTlsClient {
+ public:
+  explicit RawTlsClient(unsigned short port) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    ssl_.reset(SSL_new(context_.get()));
+    SSL_set_fd(ssl_.get(), socket_.native_handle());
+    if (SSL_connect(ssl_.get()) != 1) throw std::runtime_error("handshake failed");
+  }
+
+  // Asks the server for new keys on both sides; false once the connection is gone.
+  bool update_keys() {
+    return SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) == 1 &&
+           SSL_do_handshake(ssl_.get()) == 1;
+  }
+
+  // GET /ok on the open connection: whether "ok" came back.
+  bool get_ok() {
+    const std::string_view request = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0) return false;
+    std::string answer;
+    std::array<char, 4096> buffer;
+    while (!answer.ends_with("\r\n\r\nok")) {
+      const int n = SSL_read(ssl_.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) return false;
+      answer.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_{SSL_CTX_new(TLS_client_method()),
+                                                             SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+};
+
+TEST_F(TransportTest, KeyUpdateFloodEndsThatConnectionAndOthersAreServed) {
+  // The flooding client learns of the close from a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  // A phone that renews its keys now and then between requests keeps its connection.
+  RawTlsClient phone(port_);
+  for (std::size_t i = 0; i < kMaxKeyUpdatesPerWindow; ++i) {
+    ASSERT_TRUE(phone.update_keys()) << i;
+    ASSERT_TRUE(phone.get_ok()) << i;
+  }
+
+  // Another client's requests, on a connection of its own, from before the flood to after it.
+  std::atomic<bool> flooding = true;
+  std::atomic<int> answered = 0;
+  std::atomic<bool> failed = false;
+  std::thread other([&] {
+    auto stream = connect();
+    boost::system::error_code error;
+    while (!error && (flooding || answered < 3)) {
+      asio::write(*stream, asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")),
+                  error);
+      std::string answer;
+      if (!error) asio::read_until(*stream, asio::dynamic_buffer(answer), "\r\n\r\nok", error);
+      if (!error) ++answered;
+    }
+    failed = static_cast<bool>(error);
+  });
+  for (int i = 0; i < 10000 && answered == 0 && !failed; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawTlsClient flood(port_);
+  constexpr int kFlood = 200000;
+  int sent = 0;
+  while (sent < kFlood && flood.update_keys()) ++sent;
+  flooding = false;
+  other.join();
+  EXPECT_FALSE(failed);
+  // Without the limit the server keeps answering every one of them.
+  EXPECT_LT(sent, kFlood);
+  EXPECT_GE(answered, 3);
+  EXPECT_TRUE(phone.get_ok());
+}
+
+TEST_F(TransportTest, ConnectionsThatDoNotOpenWithAClientHelloWithinTheLimitAreClosedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string opening;
+  };
+  const std::vector<Case> cases = {
+      // A 125 KiB ClientHello: the record and handshake headers, and the start of the message.
+      {"oversized ClientHello",
+       std::string("\x16\x03\x01\x40\x00\x01\x01\xf4\x00", 9) + std::string(1000, '\x03')},
+      {"plain HTTP", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    tcp::socket socket(client_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(socket, asio::buffer(c.opening));
+    // Closed long before the handshake's limit would have closed it.
+    pollfd watched{socket.native_handle(), POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kHandshakeTimeout / 2);
+    ASSERT_EQ(::poll(&watched, 1, static_cast<int>(wait.count())), 1) << c.name;
+    std::array<char, 16> buffer;
+    boost::system::error_code error;
+    EXPECT_EQ(socket.read_some(asio::buffer(buffer), error), 0u) << c.name;
+    EXPECT_TRUE(error) << c.name;
+  }
+  // A real client's ClientHello passes.
+  auto stream = connect();
+  asio::write(
+      *stream,
+      asio::buffer(std::string_view("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  EXPECT_TRUE(read_all(*stream).ends_with("\r\n\r\nok"));
 }
 
 // Room for 1 MiB of bodies in the whole process.

@@ -4,6 +4,7 @@ it actually received and stays within its budgets, and every connection ends on 
 The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), so its
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
+import os
 import socket
 import sqlite3
 import ssl
@@ -22,9 +23,10 @@ from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHo
                            declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
                            idle_tcp_wave, large_heads, memory_kib, new_connections_served,
                            pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
-                           send_until_answered, send_with_body, signed_get_latencies, signed_statuses,
-                           StalledBodies, tls_connection, trickling_uploads, unfinished_heads)
-from h2_client import H2Client
+                           send_until_answered, send_with_body, signed_get_latencies,
+                           signed_statuses, source_address, StalledBodies, tls_connection,
+                           trickling_uploads, unfinished_heads)
+from h2_client import H2Client, connect_tcp
 from receiver_proc import Receiver
 from phone import Phone, new_invitation
 from upload_flow import create_batch, create_item, paired_phone, random_bytes, send_range, verify
@@ -230,7 +232,8 @@ def test_wave_of_idle_tcp_connections_leaves_no_memory_behind(rx):
     # Each is closed at the handshake limit.
     idle_tcp_wave(rx, connections, 10 * HANDSHAKE)
     peak = memory_kib(rx.pid, "VmHWM") - rest
-    assert peak > connections * 16, "the wave did not reach the receiver"
+    # A silent connection holds some 4 KiB: its socket and the wait for its first bytes.
+    assert peak > connections * 2, "the wave did not reach the receiver"
     deadline = time.monotonic() + 10
     while (after := memory_kib(rx.pid, "VmRSS")) > rest + 16 * 1024 and \
             time.monotonic() < deadline:
@@ -238,6 +241,29 @@ def test_wave_of_idle_tcp_connections_leaves_no_memory_behind(rx):
     print(f"{connections} idle connections: peak {peak >> 10} MiB above rest, "
           f"{(after - rest) >> 10} MiB after")
     assert after <= rest + 16 * 1024
+    assert rx.alive()
+
+
+def test_silent_connections_hold_next_to_nothing(rx_real_timers):
+    rx = rx_real_timers
+    connections = min(1024, raise_open_file_limit() - 100)
+    rest = settled_rss_kib(rx)
+    descriptors = len(os.listdir(f"/proc/{rx.pid}/fd"))
+    socks = [connect_tcp(rx.host, rx.port, 30, source_address(rx, n)) for n in range(connections)]
+    try:
+        # Every one accepted and waiting for its first bytes (each holds a descriptor).
+        deadline = time.monotonic() + 5
+        while len(os.listdir(f"/proc/{rx.pid}/fd")) < descriptors + connections:
+            assert time.monotonic() < deadline, "the receiver did not accept them all"
+            time.sleep(0.05)
+        held = memory_kib(rx.pid, "VmRSS") - rest
+        print(f"{connections} silent connections: {held / connections:.1f} KiB each")
+        # Some 4 KiB each: the socket and the wait for its first bytes. A TLS stream and a read
+        # buffer made at accept would hold over 90 KiB.
+        assert held < connections * 32
+    finally:
+        for sock in socks:
+            sock.close()
     assert rx.alive()
 
 

@@ -2,8 +2,10 @@
 #include "runtime/memory_return.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/body_pool.hpp"
+#include "transport/handshake_gate.hpp"
 #include "transport/http1_connection.hpp"
 #include "transport/http2_connection.hpp"
+#include "transport/key_update_limit.hpp"
 #include "transport/limits.hpp"
 #include "transport/transport.hpp"
 
@@ -11,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -56,6 +61,26 @@ asio::awaitable<std::optional<std::string>> sniff(TlsStream& stream) {
   co_return seen;
 }
 
+// The TLS stream of a connection and the limit on its peer's key updates, which cuts it.
+struct Secured {
+  Secured(BufferedTcpStream next, asio::ssl::context& tls) : stream(std::move(next), tls) {
+    key_updates.watch(stream.native_handle(), stream.next_layer());
+  }
+  // Before the stream, so that it outlives the TLS object that reports to it.
+  KeyUpdateLimit key_updates;
+  TlsStream stream;
+};
+
+// Closes what `weak` points to, if it is still there, on the connection's loop.
+template <class Stream>
+std::function<void()> closer(std::weak_ptr<Stream> weak, asio::any_io_executor loop) {
+  return [weak = std::move(weak), loop] {
+    asio::post(loop, [weak] {
+      if (const auto stream = weak.lock()) beast::get_lowest_layer(*stream).close();
+    });
+  };
+}
+
 // A connection placed on a loop; its place on the loop and its slot count until it closes.
 asio::awaitable<void> serve_placed([[maybe_unused]] LoopLease place, ConnectionSlots::Slot slot,
                                    asio::ip::tcp::socket socket,
@@ -88,21 +113,34 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
   } counted;
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  auto stream = std::make_shared<TlsStream>(
-      BufferedTcpStream(beast::tcp_stream(std::move(socket)), kSocketReadSize), *tls);
-  // A newcomer given this connection's slot closes it, on its own loop.
   const auto loop = co_await asio::this_coro::executor;
-  peer->on_evict([weak = std::weak_ptr(stream), loop] {
-    asio::post(loop, [weak] {
-      if (const auto evicted = weak.lock()) beast::get_lowest_layer(*evicted).close();
-    });
-  });
-  beast::get_lowest_layer(*stream).expires_after(scaled(kHandshakeTimeout));
+  // Until its first bytes arrive, a connection is its socket: no TLS state, no read buffer.
+  auto tcp = std::make_shared<beast::tcp_stream>(std::move(socket));
+  // A newcomer given this connection's slot closes it, on its own loop.
+  peer->on_evict(closer(std::weak_ptr(tcp), loop));
+  // The handshake's limit counts from accept.
+  tcp->expires_after(scaled(kHandshakeTimeout));
+  HandshakeGate gate;
+  std::array<unsigned char, HandshakeGate::kOpeningSize> opening;
+  auto [opening_error, ignored_size] =
+      co_await asio::async_read(*tcp, asio::buffer(opening), kTuple);
+  if (opening_error || !gate.admit(opening)) {
+    tcp->close();
+    co_return;
+  }
+  auto secured =
+      std::make_shared<Secured>(BufferedTcpStream(std::move(*tcp), kSocketReadSize, opening), *tls);
+  // Nothing ran on this loop since the move, so no close posted for `tcp` can find it moved.
+  tcp.reset();
+  std::shared_ptr<TlsStream> stream(secured, &secured->stream);
+  peer->on_evict(closer(std::weak_ptr(stream), loop));
+  stream->next_layer().watch_handshake(gate);
   auto [error] = co_await stream->async_handshake(asio::ssl::stream_base::server, kTuple);
   if (error) {
     beast::get_lowest_layer(*stream).close();
     co_return;
   }
+  stream->next_layer().end_handshake();
   ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account(peer), peer};
   if (alpn_selected(*stream) == "h2") {
     co_await serve_http2(std::move(stream), std::move(handler), {}, std::move(accounts));

@@ -21,14 +21,28 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
 // closed as soon as it is accepted, before any TLS work. Past the process's cap, the newcomer
 // takes the place of the oldest connection that has not carried a paired device's request, which
 // is closed; a phone's connection is never closed for a newcomer. A phone needs one or two; the
-// process's cap bounds what idle connections hold in memory (some 90 KiB each until their
-// handshake ends).
+// process's cap bounds what connections hold in memory: some 4 KiB each until their first
+// bytes arrive, some 100 KiB each while their handshake runs (125 KiB with the longest
+// ClientHello allowed), some 93 KiB each once established and idle.
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 // An accept that fails (out of descriptors, say) is tried again after this pause.
 inline constexpr auto kAcceptRetry = 50ms;
 
+// From accept to the end of the TLS handshake. A connection holds no TLS state and no read
+// buffer until its first bytes arrive; a silent one is closed at this limit.
 inline constexpr auto kHandshakeTimeout = 10s;
+// The longest ClientHello, and the longest plaintext handshake message of any kind, a client
+// may declare: a phone's or a browser's, post-quantum key shares included, stays far below it.
+// The client that declares more is closed from the message's header, before the TLS library
+// sizes a buffer for it (it would take 128 KiB).
+inline constexpr std::size_t kMaxClientHello = 16 * 1024;
+// Key updates a TLS 1.3 peer may ask for: kMaxKeyUpdates in a row without application data
+// between them, and kMaxKeyUpdatesPerWindow within a kKeyUpdateWindow. The connection that asks
+// for one more is closed; a phone renews its keys after gigabytes, if ever.
+inline constexpr std::size_t kMaxKeyUpdates = 32;
+inline constexpr std::size_t kMaxKeyUpdatesPerWindow = 8;
+inline constexpr auto kKeyUpdateWindow = 1s;
 // After the handshake, and after each HTTP/1.1 response, the next request head must be
 // complete within this time; it is also the idle keep-alive timeout. An HTTP/2 connection
 // must complete its first request head, and every header block, within this time too.

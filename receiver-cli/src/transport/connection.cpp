@@ -103,7 +103,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     beast::get_lowest_layer(*stream).close();
     co_return;
   }
-  ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account(peer), peer};
+  ConnectionAccounts accounts{limits.bodies->account(peer), limits.heads->account(peer), peer};
   if (alpn_selected(*stream) == "h2") {
     co_await serve_http2(std::move(stream), std::move(handler), {}, std::move(accounts));
     co_return;

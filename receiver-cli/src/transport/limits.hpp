@@ -17,12 +17,12 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
 
 // Connections.
 
-// Connections open at once, and from one peer address. A connection past its address's cap is
-// closed as soon as it is accepted, before any TLS work. Past the process's cap, the newcomer
-// takes the place of the oldest connection that has not carried a paired device's request, which
-// is closed; a phone's connection is never closed for a newcomer. A phone needs one or two; the
-// process's cap bounds what idle connections hold in memory (some 90 KiB each until their
-// handshake ends).
+// Connections open at once, and from one peer address (an IPv4 address or an IPv6 /64). A
+// connection past its address's cap is closed as soon as it is accepted, before any TLS work. Past
+// the process's cap, the newcomer takes the place of the oldest connection that has not carried a
+// paired device's request, which is closed; a phone's connection is never closed for a newcomer. A
+// phone needs one or two; the process's cap bounds what idle connections hold in memory (some 90
+// KiB each until their handshake ends).
 inline constexpr std::size_t kMaxConnections = 4096;
 inline constexpr std::size_t kMaxConnectionsPerAddress = 64;
 // An accept that fails (out of descriptors, say) is tried again after this pause.
@@ -62,9 +62,12 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kHeadBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
 // Heads on connections that have not carried a paired device's request: at most this much per
-// peer address, and together never the last kPairedHeadReserve of kHeadBudget, which is kept for
-// connections that carried one. Filling the rest takes some hundred addresses; a phone's new
-// connection counts against its own address's share until its first signed request.
+// peer address (an IPv4 address or an IPv6 /64), and together never the last kPairedHeadReserve
+// of kHeadBudget, which is kept for connections that carried one. A phone's new connection
+// counts against its own address's share until its first signed request. A head past its
+// address's share is refused; when the part they share is full (some hundred addresses), the
+// address that holds the most yields to a newcomer from an address that holds less: its newest
+// head's connection is closed. A paired connection never yields.
 inline constexpr std::size_t kAddressHeadBudget = 1024 * 1024;
 inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
 
@@ -92,6 +95,16 @@ inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 // connections to fill the process's budget.
 inline constexpr std::size_t kBodyBudget = 1024 * 1024 * 1024;
 inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
+// Bodies on connections that have not carried a paired device's request (a body under a paired
+// device's id included, whose signature is checked only once it arrived): at most this much per
+// peer address, one body of the address past it, and together never the last kPairedBodyReserve
+// of kBodyBudget, which is kept for connections that carried one. A body past its address's
+// share waits; when the part they share is full (a dozen addresses), the address that holds the
+// most yields to a newcomer from an address that holds less: its newest body's connection is
+// closed. A paired connection never yields. The share lets a phone's new connection send its
+// first 16 MiB ranges before its signature is checked.
+inline constexpr std::size_t kAddressBodyBudget = 64 * 1024 * 1024;
+inline constexpr std::size_t kPairedBodyReserve = 256 * 1024 * 1024;
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;

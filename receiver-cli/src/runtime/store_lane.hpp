@@ -7,9 +7,9 @@
 // wait in the paired line, first come first served, and always go next: a paired job waits
 // behind at most the one job already running. Jobs that need no key (pairing attempts, reads of
 // the device list) wait in the keyless line, which is served only when the paired line is empty,
-// one job per peer address (address_key) in turn, so that a busy address does not make a quiet one
-// wait behind all of its jobs. When the keyless line is full, the address holding the most places
-// yields its newest job to a newcomer from an address that holds fewer: a flood from a few dozen
+// one job per peer address in turn, so that a busy address does not make a quiet one wait behind
+// all of its jobs. When the keyless line is full, the address holding the most places yields
+// its newest job to a newcomer from an address that holds fewer: a flood from a few dozen
 // addresses cannot keep another address out. A job that finds no place, or yields it, is not run.
 // Thread-safe.
 #pragma once

@@ -585,35 +585,35 @@ class BodyTricklers:
 def held_heads(rx, addresses: int, device_id: str) -> Attackers:
     """One HTTP/2 connection from each of `addresses` loopback addresses, each keeping 20 uploads
     under `device_id` open whose heads carry a 60 KB nonce, which the receiver keeps, and whose
-    bodies never come; a stream refused is sent again a second later. counts() is the
-    connections the receiver closed."""
-    head = [("x-device-id", device_id), ("x-timestamp", str(int(time.time()))),
-            ("x-nonce", "n" * 60000), ("x-signature", base64.b64encode(b"\0" * 256).decode()),
-            ("content-type", "application/octet-stream"), ("content-length", "1")]
-
-    def send(client):
-        client.request("PUT", "/v1/items/x/content", end_stream=False, headers=head)
+    bodies never come. A stream refused is sent again with half the nonce, so that together they
+    fill what the receiver lets them hold to the last few hundred bytes.
+    counts() is the connections the receiver closed."""
+    def send(client, nonce: int):
+        stream = client.request("PUT", "/v1/items/x/content", end_stream=False, headers=[
+            ("x-device-id", device_id), ("x-timestamp", str(int(time.time()))),
+            ("x-nonce", "n" * nonce), ("x-signature", base64.b64encode(b"\0" * 256).decode()),
+            ("content-type", "application/octet-stream"), ("content-length", "1")])
+        client.nonces[stream] = nonce
 
     def start(client):
         # Without Huffman coding a 60 KB value costs the clients nothing to encode.
         encode = client.conn.encoder.encode
         client.conn.encoder.encode = lambda headers, huffman=True: encode(headers, huffman=False)
-        client.resent = time.monotonic()
+        client.nonces = {}
         try:
             for _ in range(20):
-                send(client)
+                send(client, 60000)
         except OSError:
             client.closed = True
 
     def refill(client):
         try:
             drain(client, 0.2)
-            if time.monotonic() - client.resent >= 1:
-                client.resent = time.monotonic()
-                for stream, code in list(client.resets.items()):
-                    if code == h2.errors.ErrorCodes.REFUSED_STREAM:
-                        del client.resets[stream]
-                        send(client)
+            for stream, code in list(client.resets.items()):
+                del client.resets[stream]
+                nonce = client.nonces.pop(stream)
+                if code == h2.errors.ErrorCodes.REFUSED_STREAM:
+                    send(client, max(nonce // 2, 16))
         except (OSError, h2.exceptions.ProtocolError):
             client.closed = True
         return int(client.closed)

@@ -289,8 +289,9 @@ def test_trickled_bodies_under_the_phones_id_keep_to_their_addresses(rx, tmp_pat
         attackers.stop()
         phone.close()
     print(f"{addresses} x {per_address} trickled 16 MiB bodies: peak grew by {grown >> 10} MiB")
-    # Held whole, they would take 576 MiB.
-    assert grown < addresses * (64 + 16) * 1024 + 128 * 1024
+    # What the addresses may hold, with the freed buffers kept for the next bodies (64 MiB) and
+    # buffers that grow by copying; held whole, the bodies would take 576 MiB and more.
+    assert grown < addresses * (64 + 16) * 1024 + 192 * 1024
     assert rx.alive()
 
 
@@ -489,7 +490,7 @@ def test_heads_from_many_addresses_leave_a_new_connection_room(rx_real_timers, t
     phone, _ = phone_with_item(rx, tmp_path, 1024)
     attackers = held_heads(rx, 130, phone.device_id)
     try:
-        time.sleep(2)
+        time.sleep(4)
         served = new_connections_served(phone, 15)
         closed = attackers.counts()
     finally:

@@ -1,9 +1,8 @@
 // The peer at the other end of one connection, as the handlers and the server's bounds see it:
-// its address and the key its address counts as (address_key), what all connections from that
-// address share, and whether the connection has
-// carried a request of a paired device. Bounds that peers without a pairing could fill give such
-// connections room of their own, shared out per address, and never let them take a paired
-// device's. Thread-safe.
+// its address and what every per-address count takes it as (address_key), what all connections
+// from that address share, and whether the connection has carried a request of a paired device.
+// Bounds that peers without a pairing could fill give such connections room of their own,
+// shared out per address, and never let them take a paired device's. Thread-safe.
 #pragma once
 
 #include "http/address_key.hpp"

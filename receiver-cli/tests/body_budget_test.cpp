@@ -1,7 +1,9 @@
 // The body budget: room taken and given back across connections, the one body allowed past
-// each budget, and readers that wait at the limit and resume as room frees. The body pool:
-// its bounds, and freed buffers serving the next bodies without changing what the budget counts.
+// each budget, the shares of peers without a pairing, and readers that wait at the limit and resume
+// as room frees. The body pool: its bounds, and freed buffers serving the next bodies without
+// changing what the budget counts.
 #include "transport/body_budget.hpp"
+#include "peer_connection.hpp"
 #include "transport/body_buffer.hpp"
 #include "transport/body_pool.hpp"
 #include "transport/limits.hpp"
@@ -120,6 +122,51 @@ TEST(BodyBudget, WakesAccountsThatWaitedOnceRoomFrees) {
   wanting = BodyBudget::Lease();
   EXPECT_EQ(emptied, 1);
   EXPECT_EQ(budget->held(), 0u);
+}
+
+TEST(BodyBudget, PeersWithoutAPairingShareTheirAddressesAndTheBusiestYields) {
+  // 100 in all, 40 of it kept for paired connections; 30 per address for the others.
+  const auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{100, 100, 30, 40});
+  PeerConnection a1("10.0.0.1"), a2("10.0.0.1"), a3("10.0.0.1"), b("10.0.0.2");
+  auto a1_body = budget->account(a1.peer)->lease();
+  auto a2_body = budget->account(a2.peer)->lease();
+  const auto a3_account = budget->account(a3.peer);
+  int a3_woken = 0;
+  a3_account->set_wake([&] { ++a3_woken; });
+  auto a3_body = a3_account->lease();
+  EXPECT_TRUE(a1_body.try_take(20));
+  // One body of an address grows past its share; the next waits.
+  EXPECT_TRUE(a2_body.try_take(15));
+  EXPECT_FALSE(a3_body.try_take(1));
+  auto b_body = budget->account(b.peer)->lease();
+  EXPECT_TRUE(b_body.try_take(20));
+
+  // A phone's new connection, its body read before its signature is checked, does not wait
+  // behind them: the busiest address's newest body that holds room goes.
+  PeerConnection phone("10.0.0.3");
+  auto phone_body = budget->account(phone.peer)->lease();
+  EXPECT_TRUE(phone_body.try_take(10));
+  EXPECT_TRUE(a2.closed);
+  EXPECT_FALSE(a1.closed || a3.closed || b.closed);
+  // The closed connection's body ends, and the address's waiting body goes on.
+  a2_body = BodyBudget::Lease();
+  EXPECT_EQ(a3_woken, 1);
+  EXPECT_TRUE(a3_body.try_take(1));
+
+  // Connections that carried a paired request draw on the rest, reserve included, and only
+  // their bodies pass the process's budget.
+  PeerConnection paired("10.0.0.4");
+  paired.peer->mark_paired();
+  const auto paired_account = budget->account(paired.peer);
+  auto paired_body = paired_account->lease();
+  EXPECT_TRUE(paired_body.try_take(49));
+  EXPECT_EQ(budget->held(), 100u);
+  PeerConnection late("10.0.0.5");
+  auto late_body = budget->account(late.peer)->lease();
+  EXPECT_FALSE(late_body.try_take(1));
+  auto past = paired_account->lease();
+  EXPECT_TRUE(past.try_take(10));
+  EXPECT_FALSE(a1.closed || a3.closed || b.closed || phone.closed);
 }
 
 // Bytes that vary along the body, so a lost, repeated or reordered piece shows.

@@ -1,5 +1,7 @@
 // The bounds that hold whatever a peer sends: request heads held at once, connections per
-// address and in all, and the lines of blocking jobs and of the store lane.
+// address and in all, what a peer address is, and the lines of blocking jobs and of the store lane.
+#include "http/address_key.hpp"
+#include "peer_connection.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/store_lane.hpp"
 #include "transport/connection_slots.hpp"
@@ -55,42 +57,87 @@ TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {
   EXPECT_EQ(b.held(), 5u);
 }
 
-TEST(HeadBudget, PeersWithoutAPairingShareTheirAddressesAndLeaveThePhoneItsReserve) {
-  // 100 in all, 30 of it kept for paired connections; 25 per address for the others.
-  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 40, 25, 30});
-  const auto address = [](const char* text) { return asio::ip::make_address(text); };
-  const auto attacker = std::make_shared<Peer::AddressShare>();
-  const auto flood_peer = [&] { return std::make_shared<Peer>(address("10.0.0.1"), attacker); };
-  auto first = budget->account(flood_peer())->lease();
-  auto second = budget->account(flood_peer())->lease();
-  EXPECT_TRUE(first.try_take(20));
+TEST(HeadBudget, PeersWithoutAPairingShareTheirAddressesAndTheBusiestYields) {
+  // 100 in all, 40 of it kept for paired connections; 30 per address for the others.
+  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 40, 30, 40});
+  PeerConnection a1("10.0.0.1"), a2("10.0.0.1"), a3("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3");
+  auto a1_head = budget->account(a1.peer)->lease();
+  auto a2_head = budget->account(a2.peer)->lease();
+  auto a3_head = budget->account(a3.peer)->lease();
+  EXPECT_TRUE(a1_head.try_take(20));
   // Another connection from the same address: within its own share, past the address's.
-  EXPECT_FALSE(second.try_take(6));
-  EXPECT_TRUE(second.try_take(5));
+  EXPECT_FALSE(a2_head.try_take(11));
+  EXPECT_TRUE(a2_head.try_take(5));
+  EXPECT_TRUE(a3_head.try_take(5));
+  // The newest connection of the busiest address then carries a paired request.
+  a3.peer->mark_paired();
+  auto b_head = budget->account(b.peer)->lease();
+  auto c_head = budget->account(c.peer)->lease();
+  EXPECT_TRUE(b_head.try_take(20));
+  EXPECT_TRUE(c_head.try_take(10));
+  EXPECT_EQ(budget->held(), 60u);  // the part that peers without a pairing share is full
 
-  // Other addresses fill what peers without a pairing may hold, and no more.
-  std::vector<HeadBudget::Lease> others;
-  for (const char* other : {"10.0.0.2", "10.0.0.3"}) {
-    others.push_back(budget->account(std::make_shared<Peer>(address(other)))->lease());
-    EXPECT_TRUE(others.back().try_take(20));
+  // A phone's new connection from an address that holds nothing finds room: the busiest
+  // address yields, but its paired connection's room only leaves the count, and nothing closes.
+  PeerConnection phone("10.0.0.4");
+  auto phone_head = budget->account(phone.peer)->lease();
+  EXPECT_TRUE(phone_head.try_take(5));
+  EXPECT_FALSE(a3.closed);
+  EXPECT_FALSE(a2.closed);
+  // Next, the busiest address's newest head that is not a paired connection's goes.
+  PeerConnection d("10.0.0.5");
+  auto d_head = budget->account(d.peer)->lease();
+  EXPECT_TRUE(d_head.try_take(5));
+  EXPECT_TRUE(a2.closed);
+  EXPECT_FALSE(a1.closed);
+  // A connection that gave way takes nothing more.
+  EXPECT_FALSE(a2_head.try_take(1));
+  // An address never makes one that holds as much or less yield: the heads wait their turn.
+  EXPECT_FALSE(b_head.try_take(1));
+  EXPECT_FALSE(c_head.try_take(10));
+  EXPECT_FALSE(a1.closed || b.closed || c.closed);
+
+  // The reserve stays for connections that carried a paired request, however many others come.
+  a2_head = HeadBudget::Lease();
+  EXPECT_EQ(budget->held(), 65u);
+  PeerConnection paired("10.0.0.6");
+  paired.peer->mark_paired();
+  auto paired_head = budget->account(paired.peer)->lease();
+  EXPECT_TRUE(paired_head.try_take(35));
+  EXPECT_FALSE(paired_head.try_take(1));
+  EXPECT_FALSE(a1.closed || b.closed || c.closed || phone.closed || d.closed);
+}
+
+// Every count kept per peer address takes an IPv6 peer by its /64 and an IPv4-mapped address as
+// the IPv4 address.
+TEST(AddressKey, OneHostIsOneAddress) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  for (const auto& [address, key] : std::vector<Case>{
+           {"10.0.0.1", "10.0.0.1"},
+           {"::ffff:10.0.0.1", "10.0.0.1"},
+           {"2001:db8:1:2::1", "2001:db8:1:2::"},
+           {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+           {"2001:db8:1:3::1", "2001:db8:1:3::"},
+           {"::1", "::"},
+       }) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(address_key(asio::ip::make_address(address)), asio::ip::make_address(key));
   }
-  auto late = budget->account(std::make_shared<Peer>(address("10.0.0.4")))->lease();
-  EXPECT_FALSE(late.try_take(6));
-  EXPECT_TRUE(late.try_take(5));
-  EXPECT_EQ(budget->held(), 70u);
-
-  // The phone's connection, once it carried a paired request, still finds room.
-  const auto phone = std::make_shared<Peer>(address("127.0.0.1"));
-  auto phone_head = budget->account(phone)->lease();
-  EXPECT_FALSE(phone_head.try_take(1));
-  phone->mark_paired();
-  EXPECT_TRUE(phone_head.try_take(30));
-  EXPECT_EQ(budget->held(), 100u);
-
-  // What a connection took before it was paired goes back to its address's share.
-  phone_head = HeadBudget::Lease();
-  first = HeadBudget::Lease();
-  EXPECT_EQ(attacker->head_bytes.load(), 5u);
+  // The connection slots count them so: one connection per address here.
+  const auto slots = std::make_shared<ConnectionSlots>(10, 1);
+  const auto take = [&](const char* address) {
+    return slots->take(asio::ip::make_address(address));
+  };
+  const auto v4 = take("10.0.0.1");
+  const auto v6 = take("2001:db8:1:2::1");
+  ASSERT_TRUE(v4 && v6);
+  EXPECT_FALSE(take("::ffff:10.0.0.1"));
+  EXPECT_FALSE(take("2001:db8:1:2::2"));
+  EXPECT_TRUE(take("2001:db8:1:3::1"));
+  EXPECT_EQ(slots->open_from(asio::ip::make_address("2001:db8:1:2:1::")), 1u);
 }
 
 TEST(ConnectionSlots, ConnectionsAreCountedPerAddressAndInAll) {

@@ -595,6 +595,93 @@ class HeadHolders:
             sock.close()
 
 
+def trickling_bodies(rx, addresses: int, per_address: int, device_id: str,
+                     every: float) -> "BodyTricklers":
+    return BodyTricklers(rx, addresses, per_address, device_id, every)
+
+
+class BodyTricklers:
+    """HTTP/1.1 connections, `per_address` from each of `addresses` loopback addresses, each a
+    16 MiB upload under `device_id` with a made-up signature: all of it but its last 1,000 bytes
+    as fast as the receiver reads them, then one byte every `every` seconds, until stop()."""
+
+    def __init__(self, rx, addresses: int, per_address: int, device_id: str, every: float):
+        head = http1_head("PUT", "/v1/items/x/content",
+                          signed_looking(SIGNED_BODY_LIMIT, device_id))
+        self.stopping = threading.Event()
+        self.socks = []
+        for address in range(addresses):
+            for _ in range(per_address):
+                sock = tls_connection(rx, n=address * CONNECTIONS_PER_SOURCE)
+                sock.sendall(head)
+                self.socks.append(sock)
+        self.threads = [threading.Thread(target=self._send, args=(sock, every))
+                        for sock in self.socks]
+        for thread in self.threads:
+            thread.start()
+
+    def _send(self, sock, every: float):
+        body = memoryview(bytes(SIGNED_BODY_LIMIT - 1000))
+        # Short waits, so that a body the receiver does not read still sees stop().
+        sock.settimeout(0.5)
+        try:
+            while body and not self.stopping.is_set():
+                try:
+                    body = body[sock.send(body[:MiB]):]
+                except (TimeoutError, socket.timeout, ssl.SSLWantWriteError):
+                    continue
+            while not self.stopping.wait(every):
+                sock.sendall(b"\0")
+        except OSError:
+            pass  # closed by the receiver
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=60)
+        for sock in self.socks:
+            sock.close()
+
+
+def held_heads(rx, addresses: int, device_id: str) -> Attackers:
+    """One HTTP/2 connection from each of `addresses` loopback addresses, each keeping 20 uploads
+    under `device_id` open whose heads carry a 60 KB nonce, which the receiver keeps, and whose
+    bodies never come. A stream refused is sent again with half the nonce, so that together they
+    fill what the receiver lets them hold to the last few hundred bytes.
+    counts() is the connections the receiver closed."""
+    def send(client, nonce: int):
+        stream = client.request("PUT", "/v1/items/x/content", end_stream=False, headers=[
+            ("x-device-id", device_id), ("x-timestamp", str(int(time.time()))),
+            ("x-nonce", "n" * nonce), ("x-signature", base64.b64encode(b"\0" * 256).decode()),
+            ("content-type", "application/octet-stream"), ("content-length", "1")])
+        client.nonces[stream] = nonce
+
+    def start(client):
+        # Without Huffman coding a 60 KB value costs the clients nothing to encode.
+        encode = client.conn.encoder.encode
+        client.conn.encoder.encode = lambda headers, huffman=True: encode(headers, huffman=False)
+        client.nonces = {}
+        try:
+            for _ in range(20):
+                send(client, 60000)
+        except OSError:
+            client.closed = True
+
+    def refill(client):
+        try:
+            drain(client, 0.2)
+            for stream, code in list(client.resets.items()):
+                del client.resets[stream]
+                nonce = client.nonces.pop(stream)
+                if code == h2.errors.ErrorCodes.REFUSED_STREAM:
+                    send(client, max(nonce // 2, 16))
+        except (OSError, h2.exceptions.ProtocolError):
+            client.closed = True
+        return int(client.closed)
+
+    return Attackers(rx, addresses, start, refill, stride=CONNECTIONS_PER_SOURCE)
+
+
 def signed_statuses(phone, count: int) -> list[int]:
     """The statuses of `count` signed GETs of an unknown item on the phone's open connection
     (404 when served; 0 for a request that failed on the wire)."""

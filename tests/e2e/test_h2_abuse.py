@@ -5,6 +5,7 @@ import base64
 import time
 
 import h2.errors
+import h2.exceptions
 import httpx
 import pytest
 
@@ -74,13 +75,23 @@ def test_stalled_large_uploads_stay_bounded(rx, tmp_path):
                     headers=signed_looking_headers(body_size, device_id),
                     end_stream=False)))
         sent_total = 0
+        # Bodies from one address without a paired request share what they may hold: once a
+        # window stays shut, the address's share is full, and later streams only fill what
+        # their windows already allow.
+        patient = True
         for client, stream in streams:
             sent = 0
-            deadline = time.monotonic() + 30
-            while sent < per_stream and time.monotonic() < deadline:
+            deadline = time.monotonic() + (30 if patient else 0)
+            shut_since = None
+            while sent < per_stream and stream not in client.resets:
                 room = min(client.conn.local_flow_control_window(stream),
                            client.conn.max_outbound_frame_size, per_stream - sent)
                 if room <= 0:
+                    now = time.monotonic()
+                    shut_since = shut_since or now
+                    if now > deadline or now - shut_since > 2:
+                        patient = False
+                        break
                     client.sock.settimeout(0.2)
                     try:
                         client.pump()
@@ -89,7 +100,11 @@ def test_stalled_large_uploads_stay_bounded(rx, tmp_path):
                     finally:
                         client.sock.settimeout(30)
                     continue
-                client.conn.send_data(stream, b"\1" * room)
+                shut_since = None
+                try:
+                    client.conn.send_data(stream, b"\1" * room)
+                except h2.exceptions.StreamClosedError:
+                    break  # reset by the receiver
                 client.flush()
                 sent += room
             sent_total += sent

@@ -21,10 +21,11 @@ import pytest
 
 from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
                            declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
-                           idle_tcp_wave, large_heads, memory_kib, new_connections_served,
-                           pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
-                           send_until_answered, send_with_body, signed_get_latencies,
-                           signed_statuses, source_address, StalledBodies, tls_connection,
+                           held_heads, idle_tcp_wave, large_heads, memory_kib,
+                           new_connections_served, pairing_body, pairing_flood,
+                           raise_open_file_limit, refusal_flood, send_until_answered,
+                           send_with_body, signed_get_latencies, signed_statuses,
+                           source_address, StalledBodies, tls_connection, trickling_bodies,
                            trickling_uploads, unfinished_heads)
 from h2_client import H2Client, connect_tcp
 from receiver_proc import Receiver
@@ -299,6 +300,28 @@ def test_trickling_uploads_do_not_stall_a_phone(rx, tmp_path, known):
     assert rx.alive()
 
 
+def test_trickled_bodies_under_the_phones_id_keep_to_their_addresses(rx, tmp_path):
+    # 4 addresses x 9 HTTP/1.1 uploads of 16 MiB under the phone's id with made-up signatures,
+    # all but 1,000 bytes sent, then a byte every 20 s (2 s here). Their bodies are read before
+    # the signature can be checked; an address may hold 64 MiB of them and one body more.
+    addresses, per_address = 4, 9
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    rest = settled_rss_kib(rx)
+    attackers = trickling_bodies(rx, addresses, per_address, phone.device_id, PROGRESS / 3)
+    try:
+        time.sleep(PROGRESS / 3)
+        phone_sees_everything_served(phone, content)
+        grown = memory_kib(rx.pid, "VmHWM") - rest
+    finally:
+        attackers.stop()
+        phone.close()
+    print(f"{addresses} x {per_address} trickled 16 MiB bodies: peak grew by {grown >> 10} MiB")
+    # What the addresses may hold, with the freed buffers kept for the next bodies (64 MiB) and
+    # buffers that grow by copying; held whole, the bodies would take 576 MiB and more.
+    assert grown < addresses * (64 + 16) * 1024 + 192 * 1024
+    assert rx.alive()
+
+
 @pytest.mark.parametrize("known", [False, True], ids=["unknown device", "known device"])
 def test_large_request_heads_are_bounded(rx, tmp_path, known):
     # 30 connections x 100 PUT streams, each head a 60 KiB header list of a few bytes on the
@@ -569,6 +592,27 @@ def test_held_heads_leave_the_phone_room(rx_real_timers, tmp_path, pairing):
     # What peers without a pairing keep of their heads: 1 MiB per address, and what each
     # connection holds besides.
     assert grown < 5 * 1024 + 160 * 512
+    assert rx.alive()
+
+
+def test_heads_from_many_addresses_leave_a_new_connection_room(rx_real_timers, tmp_path):
+    # 130 addresses, each keeping 20 uploads open under the phone's id whose heads hold 60 KB,
+    # bodies never sent, and sending each refused one again: more than the 96 MiB that
+    # connections without a paired request may hold together.
+    rx = rx_real_timers
+    phone, _ = phone_with_item(rx, tmp_path, 1024)
+    attackers = held_heads(rx, 130, phone.device_id)
+    try:
+        time.sleep(4)
+        served = new_connections_served(phone, 15)
+        closed = attackers.counts()
+    finally:
+        attackers.stop()
+        phone.close()
+    print(f"{served} of 15 new connections served; {closed} attacker connections closed")
+    # An address that held the most gave way: the part they share was full.
+    assert closed > 0
+    assert served == 15
     assert rx.alive()
 
 

@@ -1,10 +1,11 @@
 // The peer at the other end of one connection, as the handlers and the server's bounds see it:
-// its address, what all connections from that address share, and whether the connection has
-// carried a request of a paired device. Bounds that peers without a pairing could fill give such
-// connections room of their own, shared out per address, and never let them take a paired
-// device's. Thread-safe.
+// its address and what every per-address count takes it as (address_key), what all connections
+// from that address share, and whether the connection has carried a request of a paired device.
+// Bounds that peers without a pairing could fill give such connections room of their own,
+// shared out per address, and never let them take a paired device's. Thread-safe.
 #pragma once
 
+#include "http/address_key.hpp"
 #include "runtime/bounded_count.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -24,8 +25,7 @@ class Peer {
   // Counts that every connection from one address shares.
   struct AddressShare {
     std::atomic<std::size_t> connections = 0;
-    std::atomic<std::size_t> head_bytes = 0;  // heads of connections without a paired request
-    std::atomic<std::size_t> keyless = 0;     // requests doing work that needs no key
+    std::atomic<std::size_t> keyless = 0;  // requests doing work that needs no key
   };
   using Place = CountedPlace;
 
@@ -33,11 +33,13 @@ class Peer {
   explicit Peer(boost::asio::ip::address address)
       : Peer(std::move(address), std::make_shared<AddressShare>()) {}
   Peer(boost::asio::ip::address address, std::shared_ptr<AddressShare> share)
-      : address_(std::move(address)), share_(std::move(share)) {}
+      : address_(std::move(address)), key_(address_key(address_)), share_(std::move(share)) {}
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   const boost::asio::ip::address& address() const { return address_; }
+  // What every per-address count takes this peer's address as.
+  const boost::asio::ip::address& key() const { return key_; }
   AddressShare& share() const { return *share_; }
 
   // Whether a request on this connection was signed with a paired device's key. Once set, it
@@ -49,13 +51,15 @@ class Peer {
   // are all taken.
   std::optional<Place> enter_keyless(std::size_t most);
 
-  // What ends the connection when its slot is given to a newcomer; runs at once when the
-  // connection was evicted before it could say how.
+  // What ends the connection when it must make room for a newcomer (its slot, or what it holds
+  // of a budget's share for peers without a pairing); runs at once when the connection was
+  // evicted before it could say how.
   void on_evict(std::function<void()> close);
   void evict();
 
  private:
   const boost::asio::ip::address address_;
+  const boost::asio::ip::address key_;
   const std::shared_ptr<AddressShare> share_;
   std::atomic<bool> paired_ = false;
   std::mutex mutex_;

@@ -1,5 +1,7 @@
 #include "runtime/store_lane.hpp"
 
+#include "http/address_key.hpp"
+
 #include <algorithm>
 
 namespace ostrevo::server {
@@ -23,13 +25,14 @@ void StoreLane::push(const std::optional<boost::asio::ip::address>& keyless_peer
         schedule();
       }
     } else {
-      Turn& turn = keyless_[*keyless_peer];
+      const auto key = address_key(*keyless_peer);
+      Turn& turn = keyless_[key];
       if (keyless_waiting_ >= keyless_places_) dropped = yield_for(turn);
       if (keyless_waiting_ >= keyless_places_) {
         dropped = std::move(entry);
-        if (turn.entries.empty()) keyless_.erase(*keyless_peer);
+        if (turn.entries.empty()) keyless_.erase(key);
       } else {
-        if (turn.entries.empty()) turns_.push_back(*keyless_peer);
+        if (turn.entries.empty()) turns_.push_back(key);
         turn.entries.push_back(std::move(entry));
         turn.newest = ++arrivals_;
         ++keyless_waiting_;

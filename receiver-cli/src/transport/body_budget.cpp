@@ -7,16 +7,23 @@
 
 namespace ostrevo::server {
 
+BodyBudget::BodyBudget(Sizes sizes)
+    : capacity_(sizes.capacity),
+      per_connection_(sizes.per_connection),
+      shares_(std::make_shared<AddressShares>(sizes.capacity - sizes.paired_reserve,
+                                              sizes.per_address, true)) {}
+
 BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
     : capacity_(capacity), per_connection_(per_connection) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::process() {
-  static const auto budget = std::make_shared<BodyBudget>(kBodyBudget, kConnectionBodyBudget);
+  static const auto budget = std::make_shared<BodyBudget>(
+      Sizes{kBodyBudget, kConnectionBodyBudget, kAddressBodyBudget, kPairedBodyReserve});
   return budget;
 }
 
-std::shared_ptr<BodyBudget::Account> BodyBudget::account() {
-  return std::make_shared<Account>(shared_from_this());
+std::shared_ptr<BodyBudget::Account> BodyBudget::account(std::shared_ptr<Peer> peer) {
+  return std::make_shared<Account>(shared_from_this(), std::move(peer));
 }
 
 std::size_t BodyBudget::held() const {
@@ -41,14 +48,21 @@ void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
 
 bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving) {
   Account& account = *lease.account_;
+  const bool unproven = shares_ && account.peer_ && !account.peer_->paired();
   const std::lock_guard lock(mutex_);
+  if (unproven && !lease.claim_) lease.claim_ = shares_->claim(account.peer_);
   if (how == Take::spare) {
+    // Reading ahead is for connections that proved themselves: an unproven one receives no
+    // more than its small buffer beyond what its body's reader asked for.
+    if (unproven) return false;
     const std::size_t wanted = n + leaving;
     const bool connection_exempt = account.exempt_ == lease.id_;
     if (held_ + wanted > capacity_ ||
         (!connection_exempt && account.counted_ + wanted > per_connection_))
       return false;
-  } else if (how == Take::room) {
+  } else if (how == Take::forced) {
+    if (unproven) lease.claim_.force(n);
+  } else {
     bool process_exempt = exempt_ == lease.id_;
     bool connection_exempt = process_exempt || account.exempt_ == lease.id_;
     if (!connection_exempt && account.counted_ + n > per_connection_ && account.exempt_ == 0) {
@@ -57,13 +71,15 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
       account.counted_ -= lease.held_;
       connection_exempt = true;
     }
-    if (!process_exempt && held_ + n > capacity_ && exempt_ == 0) {
+    // A body that may still wait for its address's share never takes the one place past the
+    // process's budget, which a paired connection's body may need.
+    if (!unproven && !process_exempt && held_ + n > capacity_ && exempt_ == 0) {
       exempt_ = lease.id_;
       process_exempt = true;
     }
-    const bool fits =
-        (process_exempt || held_ + n <= capacity_) &&
-        (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
+    bool fits = (process_exempt || held_ + n <= capacity_) &&
+                (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
+    if (fits && unproven) fits = lease.claim_.take(n);
     if (!fits) {
       if (!account.waiting_) {
         account.waiting_ = true;
@@ -90,6 +106,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     lease.held_ -= n;
     held_ -= n;
     account.held_ -= n;
+    if (lease.claim_) lease.claim_.give_back(n);
     if (account.exempt_ != lease.id_) account.counted_ -= n;
     if (ending) {
       if (account.exempt_ == lease.id_) account.exempt_ = 0;
@@ -129,7 +146,8 @@ BodyBudget::Lease::Lease(Lease&& other) noexcept
     : account_(std::move(other.account_)),
       id_(std::exchange(other.id_, 0)),
       held_(std::exchange(other.held_, 0)),
-      asked_(std::exchange(other.asked_, false)) {}
+      asked_(std::exchange(other.asked_, false)),
+      claim_(std::move(other.claim_)) {}
 
 BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -138,6 +156,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
     held_ = std::exchange(other.held_, 0);
     asked_ = std::exchange(other.asked_, false);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
@@ -149,6 +168,7 @@ BodyBudget::Lease::~Lease() {
 void BodyBudget::Lease::end() {
   if (!account_) return;
   if (asked_) account_->budget_->give_back(*this, held_, true);
+  claim_ = AddressShares::Claim();
   account_.reset();
   asked_ = false;
 }

@@ -7,7 +7,18 @@
 // One body per connection may grow past the connection's budget, and one body in the process
 // past the process's: when every body of a connection (or of the process) waits for room that
 // only their own completion would free, that one still completes and frees its room.
+//
+// Peers without a pairing cannot take what a paired phone needs: bodies on connections that have
+// not carried a paired device's request (a body under a paired device's id included, whose
+// signature is checked only once it arrived) take their room from a share per peer address
+// (kAddressBodyBudget, one body of an address past it) and together leave kPairedBodyReserve
+// free. When that part is full, the address that holds the most gives way to one that holds less
+// (AddressShares): its newest body's connection is closed. Only connections that carried a
+// paired device's request draw on the whole budget, and only their bodies pass it.
 #pragma once
+
+#include "http/peer.hpp"
+#include "transport/address_shares.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +35,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   class Account;
   class Lease;
 
+  struct Sizes {
+    std::size_t capacity;        // the whole process
+    std::size_t per_connection;  // each connection, beyond one body
+    std::size_t per_address;     // connections from one address without a paired request
+    std::size_t paired_reserve;  // kept for connections that carried a paired request
+  };
+
+  explicit BodyBudget(Sizes sizes);
+  // A budget that counts every connection alike, as paired ones.
   BodyBudget(std::size_t capacity, std::size_t per_connection);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
@@ -33,7 +53,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
 
   // A connection's share. Its wake (set_wake) runs on the thread that freed room, after a
   // body of this account was refused room; it should only post the retry to the connection.
-  std::shared_ptr<Account> account();
+  // Its peer says whether it carried a paired request, and which address share its bodies count
+  // against until then; without a peer, its bodies draw on the whole budget.
+  std::shared_ptr<Account> account(std::shared_ptr<Peer> peer = nullptr);
 
   // Bytes held by all bodies.
   std::size_t held() const;
@@ -61,11 +83,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::vector<std::weak_ptr<Account>> waiting_;
   std::function<void()> on_empty_;
   std::function<void(std::size_t)> on_freed_;
+  // What bodies of connections without a paired request hold; none when every connection
+  // counts alike.
+  const std::shared_ptr<AddressShares> shares_;
 };
 
 class BodyBudget::Account : public std::enable_shared_from_this<Account> {
  public:
-  explicit Account(std::shared_ptr<BodyBudget> budget) : budget_(std::move(budget)) {}
+  Account(std::shared_ptr<BodyBudget> budget, std::shared_ptr<Peer> peer)
+      : budget_(std::move(budget)), peer_(std::move(peer)) {}
 
   // A share for one body, empty at first. A share that never asks for room costs no lock.
   Lease lease();
@@ -78,6 +104,7 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
   friend class Lease;
 
   std::shared_ptr<BodyBudget> budget_;
+  const std::shared_ptr<Peer> peer_;
   // Guarded by the budget's mutex.
   std::function<void()> wake_;
   std::size_t held_ = 0;
@@ -120,7 +147,8 @@ class BodyBudget::Lease {
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;
   std::size_t held_ = 0;
-  bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
+  bool asked_ = false;          // it asked for room: it may hold bytes or an exemption
+  AddressShares::Claim claim_;  // what it took while its connection carried no paired request
 };
 
 }  // namespace ostrevo::server

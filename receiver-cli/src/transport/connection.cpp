@@ -141,7 +141,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket,
     co_return;
   }
   stream->next_layer().end_handshake();
-  ConnectionAccounts accounts{limits.bodies->account(), limits.heads->account(peer), peer};
+  ConnectionAccounts accounts{limits.bodies->account(peer), limits.heads->account(peer), peer};
   if (alpn_selected(*stream) == "h2") {
     co_await serve_http2(std::move(stream), std::move(handler), {}, std::move(accounts));
     co_return;

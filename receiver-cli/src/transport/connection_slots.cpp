@@ -18,9 +18,10 @@ const std::shared_ptr<ConnectionSlots>& ConnectionSlots::process() {
 std::optional<ConnectionSlots::Slot> ConnectionSlots::take(const boost::asio::ip::address& peer) {
   std::shared_ptr<Held> evicted;
   std::shared_ptr<Held> held;
+  const auto key = address_key(peer);
   {
     const std::lock_guard lock(mutex_);
-    const auto found = addresses_.find(peer);
+    const auto found = addresses_.find(key);
     if (found != addresses_.end() && found->second->connections >= per_address_)
       return std::nullopt;
     if (open_.size() >= most_) {
@@ -30,7 +31,7 @@ std::optional<ConnectionSlots::Slot> ConnectionSlots::take(const boost::asio::ip
       evicted = *oldest;
       unlist(*evicted);
     }
-    auto& share = addresses_[peer];
+    auto& share = addresses_[key];
     if (!share) share = std::make_shared<Peer::AddressShare>();
     ++share->connections;
     held = std::make_shared<Held>(std::make_shared<Peer>(peer, share));
@@ -45,7 +46,7 @@ void ConnectionSlots::unlist(Held& held) {
   held.listed = false;
   open_.erase(held.place);
   // Addresses without open connections leave the map, so it holds at most one entry per slot.
-  const auto found = addresses_.find(held.peer->address());
+  const auto found = addresses_.find(held.peer->key());
   if (found != addresses_.end() && --found->second->connections == 0) addresses_.erase(found);
 }
 
@@ -61,7 +62,7 @@ std::size_t ConnectionSlots::open() const {
 
 std::size_t ConnectionSlots::open_from(const boost::asio::ip::address& peer) const {
   const std::lock_guard lock(mutex_);
-  const auto found = addresses_.find(peer);
+  const auto found = addresses_.find(address_key(peer));
   return found == addresses_.end() ? 0 : found->second->connections.load();
 }
 

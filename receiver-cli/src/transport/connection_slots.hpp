@@ -1,11 +1,11 @@
-// Connections open at once, in the whole process and per peer address (limits.hpp:
-// kMaxConnections, kMaxConnectionsPerAddress). The accept loop takes a slot for each accepted
-// connection. A peer address that has all its connections open gets none: its new connection is
-// closed at once. When the process has all its connections open, the newcomer takes the slot of
-// the oldest connection that has not carried a paired device's request (still in its handshake,
-// idle, or with only unauthenticated requests so far), which is closed; a connection that carried
-// one is never closed for a newcomer. Thread-safe: slots are taken on the accepting loop and given
-// back on the connection's.
+// Connections open at once, in the whole process and per peer address (address_key: an IPv4
+// address or an IPv6 /64; limits.hpp: kMaxConnections, kMaxConnectionsPerAddress). The accept loop
+// takes a slot for each accepted connection. A peer address that has all its connections open gets
+// none: its new connection is closed at once. When the process has all its connections open, the
+// newcomer takes the slot of the oldest connection that has not carried a paired device's request
+// (still in its handshake, idle, or with only unauthenticated requests so far), which is closed; a
+// connection that carried one is never closed for a newcomer. Thread-safe: slots are taken on the
+// accepting loop and given back on the connection's.
 #pragma once
 
 #include "http/peer.hpp"

@@ -8,7 +8,10 @@
 
 namespace ostrevo::server {
 
-HeadBudget::HeadBudget(Sizes sizes) : sizes_(sizes) {}
+HeadBudget::HeadBudget(Sizes sizes)
+    : sizes_(sizes),
+      shares_(std::make_shared<AddressShares>(sizes.capacity - sizes.paired_reserve,
+                                              sizes.per_address, false)) {}
 
 const std::shared_ptr<HeadBudget>& HeadBudget::process() {
   static const auto budget = std::make_shared<HeadBudget>(
@@ -28,14 +31,14 @@ HeadBudget::Lease HeadBudget::Account::lease() {
 HeadBudget::Lease::Lease(Lease&& other) noexcept
     : account_(std::move(other.account_)),
       held_(std::exchange(other.held_, 0)),
-      address_held_(std::exchange(other.address_held_, 0)) {}
+      claim_(std::move(other.claim_)) {}
 
 HeadBudget::Lease& HeadBudget::Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     release_to(0);
     account_ = std::move(other.account_);
     held_ = std::exchange(other.held_, 0);
-    address_held_ = std::exchange(other.address_held_, 0);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
@@ -44,23 +47,22 @@ bool HeadBudget::Lease::try_take(std::size_t n) {
   if (account_) {
     HeadBudget& budget = *account_->budget_;
     const Sizes& sizes = budget.sizes_;
-    Peer& peer = *account_->peer_;
-    // A paired phone's connection draws on the whole budget; others leave the reserve alone
-    // and stay within their address's share.
-    const bool paired = peer.paired();
-    auto& address = peer.share().head_bytes;
+    // A paired phone's connection draws on the whole budget; others take their room from the
+    // shares, which keep the reserve and yield per address.
+    const bool paired = account_->peer_->paired();
     if (!add_within(account_->held_, n, sizes.per_connection)) return false;
-    if (!paired && !add_within(address, n, sizes.per_address)) {
+    if (!add_within(budget.held_, n, sizes.capacity)) {
       account_->held_.fetch_sub(n, std::memory_order_relaxed);
       return false;
     }
-    const std::size_t process = paired ? sizes.capacity : sizes.capacity - sizes.paired_reserve;
-    if (!add_within(budget.held_, n, process)) {
-      account_->held_.fetch_sub(n, std::memory_order_relaxed);
-      if (!paired) address.fetch_sub(n, std::memory_order_relaxed);
-      return false;
+    if (!paired) {
+      if (!claim_) claim_ = budget.shares_->claim(account_->peer_);
+      if (!claim_.take(n)) {
+        account_->held_.fetch_sub(n, std::memory_order_relaxed);
+        budget.held_.fetch_sub(n, std::memory_order_relaxed);
+        return false;
+      }
     }
-    if (!paired) address_held_ += n;
   }
   held_ += n;
   return true;
@@ -78,9 +80,7 @@ void HeadBudget::Lease::release_to(std::size_t n) {
   if (n >= held_) return;
   const std::size_t freed = held_ - n;
   if (account_) {
-    const std::size_t from_address = std::min(freed, address_held_);
-    account_->peer_->share().head_bytes.fetch_sub(from_address, std::memory_order_relaxed);
-    address_held_ -= from_address;
+    if (claim_) claim_.give_back(freed);
     account_->held_.fetch_sub(freed, std::memory_order_relaxed);
     account_->budget_->held_.fetch_sub(freed, std::memory_order_relaxed);
   }

@@ -6,10 +6,13 @@
 // Peers without a pairing cannot take what a paired phone needs: heads on connections that have
 // not carried a paired device's request share at most kAddressHeadBudget per peer address, and
 // all of them together leave kPairedHeadReserve of the process's budget free, which only
-// connections that carried a paired device's request may use.
+// connections that carried a paired device's request may use. When that part is full, the
+// address that holds the most gives way to one that holds less (AddressShares): a phone's new
+// connection finds room for its first request however many addresses hold heads.
 #pragma once
 
 #include "http/peer.hpp"
+#include "transport/address_shares.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -44,8 +47,8 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   static const std::shared_ptr<HeadBudget>& process();
 
   // A connection's share; its peer says whether it carried a paired request, and which address
-  // share it counts against until then. Without a peer, the connection counts as one of its own
-  // address that never carried one.
+  // share it counts against until then. Without a peer, the connection counts as one that never
+  // carried one, from the unspecified address.
   std::shared_ptr<Account> account(std::shared_ptr<Peer> peer = nullptr);
   // Bytes held by all heads.
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -54,6 +57,8 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   friend class Lease;
   const Sizes sizes_;
   std::atomic<std::size_t> held_ = 0;
+  // What heads of connections without a paired request hold.
+  const std::shared_ptr<AddressShares> shares_;
 };
 
 class HeadBudget::Account : public std::enable_shared_from_this<Account> {
@@ -94,7 +99,7 @@ class HeadBudget::Lease {
  private:
   std::shared_ptr<Account> account_;
   std::size_t held_ = 0;
-  std::size_t address_held_ = 0;  // the part counted in the peer address's share
+  AddressShares::Claim claim_;  // what it took while its connection carried no paired request
 };
 
 }  // namespace ostrevo::server

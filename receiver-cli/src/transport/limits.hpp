@@ -17,11 +17,12 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
 
 // Connections.
 
-// Connections open at once, and from one peer address. A connection past its address's cap is
-// closed as soon as it is accepted, before any TLS work. Past the process's cap, the newcomer
-// takes the place of the oldest connection that has not carried a paired device's request, which
-// is closed; a phone's connection is never closed for a newcomer. A phone needs one or two; the
-// process's cap bounds what connections hold in memory: some 4 KiB each until their first
+// Connections open at once, and from one peer address (an IPv4 address or an IPv6 /64). A
+// connection past its address's cap is closed as soon as it is accepted, before any TLS work. Past
+// the process's cap, the newcomer takes the place of the oldest connection that has not carried a
+// paired device's request, which is closed; a phone's connection is never closed for a newcomer. A
+// phone needs one or two; the process's cap bounds what connections hold in memory: some 4 KiB
+// each until their first
 // bytes arrive, some 100 KiB each while their handshake runs (125 KiB with the longest
 // ClientHello allowed), some 93 KiB each once established and idle.
 inline constexpr std::size_t kMaxConnections = 4096;
@@ -76,11 +77,14 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t kHeadBudget = 128 * 1024 * 1024;
 inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
 // Heads on connections that have not carried a paired device's request: at most this much per
-// peer address, and together never the last kPairedHeadReserve of kHeadBudget, which is kept for
-// connections that carried one. Filling the rest takes some hundred addresses; a phone's new
-// connection counts against its own address's share until its first signed request.
+// peer address (an IPv4 address or an IPv6 /64), and together never the last kPairedHeadReserve
+// of kHeadBudget, which is kept for connections that carried one. A phone's new connection
+// counts against its own address's share until its first signed request. A head past its
+// address's share is refused; when the part they share is full (64 addresses), the
+// address that holds the most yields to a newcomer from an address that holds less: its newest
+// head's connection is closed. A paired connection never yields.
 inline constexpr std::size_t kAddressHeadBudget = 1024 * 1024;
-inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
+inline constexpr std::size_t kPairedHeadReserve = 64 * 1024 * 1024;
 
 // Reading and writing.
 
@@ -109,6 +113,17 @@ inline constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 // connections to fill the process's budget.
 inline constexpr std::size_t kBodyBudget = 1024 * 1024 * 1024;
 inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
+// Bodies on connections that have not carried a paired device's request (a body under a paired
+// device's id included, whose signature is checked only once it arrived): at most this much per
+// peer address, one body of the address past it, and together never the last kPairedBodyReserve
+// of kBodyBudget, which is kept for connections that carried one. A body past its address's
+// share waits; when the part they share is full (six addresses), the address that holds the
+// most yields to a newcomer from an address that holds less: its newest body's connection is
+// closed. A paired connection never yields. The share lets a phone's new connection send its
+// first 16 MiB ranges before its signature is checked. The reserve keeps what peers without a
+// pairing can make the receiver hold, bodies, heads and connections together, under 1 GiB.
+inline constexpr std::size_t kAddressBodyBudget = 64 * 1024 * 1024;
+inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;

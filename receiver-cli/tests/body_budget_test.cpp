@@ -142,15 +142,24 @@ TEST(BodyBudget, PeersWithoutAPairingShareTheirAddressesAndTheBusiestYields) {
   EXPECT_TRUE(b_body.try_take(20));
 
   // A phone's new connection, its body read before its signature is checked, does not wait
-  // behind them: the busiest address's newest body that holds room goes.
+  // behind them: the busiest address's newest body that holds room goes. Its room stays
+  // counted until that body ends, so the phone's body waits for that, not longer.
   PeerConnection phone("10.0.0.3");
-  auto phone_body = budget->account(phone.peer)->lease();
-  EXPECT_TRUE(phone_body.try_take(10));
+  const auto phone_account = budget->account(phone.peer);
+  int phone_woken = 0;
+  phone_account->set_wake([&] { ++phone_woken; });
+  auto phone_body = phone_account->lease();
+  EXPECT_FALSE(phone_body.try_take(10));
   EXPECT_TRUE(a2.closed);
   EXPECT_FALSE(a1.closed || a3.closed || b.closed);
-  // The closed connection's body ends, and the address's waiting body goes on.
+  // Asking again while the closed connection's body still holds its room closes no other.
+  EXPECT_FALSE(phone_body.try_take(10));
+  EXPECT_FALSE(a1.closed || a3.closed || b.closed);
+  // The closed connection's body ends: the phone's body and the address's waiting body go on.
   a2_body = BodyBudget::Lease();
+  EXPECT_EQ(phone_woken, 1);
   EXPECT_EQ(a3_woken, 1);
+  EXPECT_TRUE(phone_body.try_take(10));
   EXPECT_TRUE(a3_body.try_take(1));
 
   // Connections that carried a paired request draw on the rest, reserve included, and only

@@ -28,8 +28,13 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
 
   // With `one_past_address`, one claim per address may grow past the address's share (never
   // past `capacity`): the one body of an address that completes when all of them wait for room
-  // only their own completion would free.
-  AddressShares(std::size_t capacity, std::size_t per_address, bool one_past_address);
+  // only their own completion would free. With `hold_yielded`, what a claim that gave way holds
+  // stays counted against `capacity` (though no longer against its address) until its holder
+  // gives it back: a body's buffer is freed only once its connection has closed, and a newcomer
+  // that took the room at once would hold memory beside it meanwhile. Without it, as for heads,
+  // the newcomer takes the room at once, and the process's budget bounds the overlap.
+  AddressShares(std::size_t capacity, std::size_t per_address, bool one_past_address,
+                bool hold_yielded = false);
   AddressShares(const AddressShares&) = delete;
   AddressShares& operator=(const AddressShares&) = delete;
 
@@ -52,7 +57,8 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
     std::shared_ptr<Peer> peer;
     std::size_t held = 0;
     std::list<std::shared_ptr<Entry>>::iterator place;
-    bool counted = true;  // false once it gave way, moved to a paired connection, or left
+    bool counted = true;    // false once it gave way, moved to a paired connection, or left
+    bool yielding = false;  // it gave way, and what it holds still counts until given back
   };
 
   bool take(Entry& entry, std::size_t n, bool forced);
@@ -67,8 +73,10 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
   const std::size_t capacity_;
   const std::size_t per_address_;
   const bool one_past_address_;
+  const bool hold_yielded_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;     // by addresses, and by claims that gave way (yielded_)
+  std::size_t yielded_ = 0;  // held by claims that gave way, until given back
   std::unordered_map<boost::asio::ip::address, Address> addresses_;
   std::set<std::pair<std::size_t, boost::asio::ip::address>> by_held_;  // busiest last
 };

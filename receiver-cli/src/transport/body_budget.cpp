@@ -11,7 +11,7 @@ BodyBudget::BodyBudget(Sizes sizes)
     : capacity_(sizes.capacity),
       per_connection_(sizes.per_connection),
       shares_(std::make_shared<AddressShares>(sizes.capacity - sizes.paired_reserve,
-                                              sizes.per_address, true)) {}
+                                              sizes.per_address, true, true)) {}
 
 BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
     : capacity_(capacity), per_connection_(per_connection) {}

@@ -108,7 +108,9 @@ asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t 
   while (!body.reserve_to(body.size() + more)) {
     // GCC 12 miscompiles co_await inside a condition: every result is named first.
     const bool woken = co_await state.room->wait(due(state));
-    if (!woken) {
+    // A connection closed meanwhile (its address gave way to a newcomer) frees its body now:
+    // the room it holds is counted until then.
+    if (!woken || !beast::get_lowest_layer(*state.stream).socket().is_open()) {
       state.failed = true;
       co_return false;
     }
@@ -359,6 +361,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
       if (auto signal = weak.lock()) signal->notify();
     });
   });
+  // A connection that gives way to a newcomer is closed, and a body waiting for room wakes to
+  // see it.
+  if (accounts.peer) {
+    accounts.peer->on_evict(
+        [weak_stream = std::weak_ptr(stream), weak_room = std::weak_ptr(room), loop] {
+          asio::post(loop, [weak_stream, weak_room] {
+            if (const auto evicted = weak_stream.lock()) beast::get_lowest_layer(*evicted).close();
+            if (const auto signal = weak_room.lock()) signal->notify();
+          });
+        });
+  }
 
   for (bool first = true;; first = false) {
     Parser parser;

@@ -19,6 +19,7 @@ import pytest
 
 from abuse_clients import (MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
                            declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
+                           http1_head,
                            idle_tcp_wave, large_heads, memory_kib, new_connections_served,
                            pairing_body, pairing_flood, raise_open_file_limit, refusal_flood,
                            send_until_answered, send_with_body, signed_get_latencies, signed_statuses,
@@ -391,6 +392,28 @@ def test_pairing_attempts_are_few_per_address_and_short(rx):
         again = send_with_body(client, "POST", "/v1/pair/confirm", headers, body)
         assert client.response(again)["headers"][":status"] == "401"
     assert PAIRING_BODY * 0.9 <= waited < PROGRESS
+
+
+@pytest.mark.parametrize("sent", [100, 70_000, MiB + 1])
+def test_late_pairing_body_on_http1_is_answered_before_the_close(rx, sent):
+    # A pairing attempt declaring a 2 MiB body (the record limit) sends part of it, then stops.
+    # Past the body's deadline the client reads a 400, not a bare close or a reset.
+    head = http1_head("POST", "/v1/pair/confirm", [("content-type", "application/json"),
+                                                    ("content-length", str(2 * MiB))])
+    with tls_connection(rx, alpn=["http/1.1"]) as sock:
+        sock.sendall(head + b" " * sent)
+        started = time.monotonic()
+        sock.settimeout(10 * PAIRING_BODY)
+        answer = b""
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except (ConnectionResetError, ssl.SSLError) as error:
+            pytest.fail(f"the connection ended with {error!r} after {answer[:100]!r}")
+        waited = time.monotonic() - started
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    assert b"\r\nconnection: close\r\n" in answer.lower()
+    assert PAIRING_BODY * 0.9 <= waited
 
 
 def test_wrong_signatures_under_the_phones_id_never_fail_the_phone(rx, tmp_path):

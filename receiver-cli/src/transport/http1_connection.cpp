@@ -101,6 +101,38 @@ std::chrono::steady_clock::time_point due(const BodyState& state) {
   return state.deadline ? std::min(progress_due, *state.deadline) : progress_due;
 }
 
+// Bounds one read of a body. At the progress limit the stream's own timer closes the connection;
+// a body whose deadline comes first only has the read cancelled there, so the connection stays
+// open for the answer that says the body was late, written before it closes.
+class BodyReadTimer {
+ public:
+  explicit BodyReadTimer(const BodyState& state) {
+    const auto progress_due = state.progress + scaled(kProgressTimeout);
+    auto& lowest = beast::get_lowest_layer(*state.stream);
+    lowest.expires_at(progress_due);
+    if (!state.deadline || *state.deadline >= progress_due) return;
+    timer_.emplace(lowest.get_executor());
+    timer_->expires_at(*state.deadline);
+    // The flag keeps a deadline that passed just as the read completed from cancelling a later
+    // read of the connection.
+    timer_->async_wait([armed = armed_, stream = state.stream](boost::system::error_code error) {
+      if (error || !*armed) return;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*stream).socket().cancel(ignored);
+    });
+  }
+  ~BodyReadTimer() {
+    *armed_ = false;
+    if (timer_) timer_->cancel();
+  }
+  BodyReadTimer(const BodyReadTimer&) = delete;
+  BodyReadTimer& operator=(const BodyReadTimer&) = delete;
+
+ private:
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+  std::optional<asio::steady_timer> timer_;
+};
+
 // Makes room for `more` bytes of the body, waiting (the connection unread) while the body
 // budget has none. False when the body made no progress within the limit: the body fails and
 // gives its room back.
@@ -130,7 +162,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
     const std::size_t want = std::min(piece.size(), length - body.size());
     const bool room = co_await make_room(state, body, want);
     if (!room) co_return std::unexpected(BodyError::failed);
-    beast::get_lowest_layer(*state.stream).expires_at(due(state));
+    const BodyReadTimer timer(state);
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
     if (error) {
@@ -158,7 +190,7 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
     target.data = piece.data();
     target.size = piece.size();
     target.more = true;
-    beast::get_lowest_layer(*state.stream).expires_at(due(state));
+    const BodyReadTimer timer(state);
     auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
     state.progress = std::chrono::steady_clock::now();
     if (body != nullptr) body->append({piece.data(), piece.size() - target.size});

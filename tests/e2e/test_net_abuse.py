@@ -4,8 +4,10 @@ it actually received and stays within its budgets, and every connection ends on 
 The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), so its
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
+import shutil
 import socket
 import ssl
+import subprocess
 import struct
 import threading
 import time
@@ -370,6 +372,32 @@ def test_pairing_floods_leave_the_phone_and_a_new_phone_served(rx, tmp_path):
     assert answer.status_code == 200, answer.text
     assert took < 10
     assert first.status_code == 404
+    assert rx.alive()
+
+
+def test_full_speed_pairing_flood_leaves_the_phone_served(rx, tmp_path):
+    # 32 connections x 100 pairing attempts with a wrong id, answered as fast as the receiver
+    # can (h2load): the flood's reads take turns on the loops with the phone's connection, and
+    # the phone's requests, new connections and range are all served meanwhile.
+    h2load = shutil.which("h2load")
+    if h2load is None:
+        pytest.skip("h2load (nghttp2-client) is not installed")
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    body = tmp_path / "confirm.json"
+    body.write_bytes(pairing_body())
+    flood = subprocess.Popen([h2load, "-D", "60", "-t", "2", "-c", "32", "-m", "100",
+                              "-d", str(body), "-H", "content-type: application/json",
+                              rx.url("/v1/pair/confirm")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(1)
+        phone_sees_everything_served(phone, content)
+        flooding = flood.poll() is None
+    finally:
+        flood.terminate()
+        out = flood.communicate(timeout=30)[0]
+        phone.close()
+    assert flooding, f"the flood ended before the phone was done: {out[-400:]}"
     assert rx.alive()
 
 

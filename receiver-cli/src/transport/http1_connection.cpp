@@ -5,6 +5,7 @@
 #include "transport/body_buffer.hpp"
 #include "transport/head_budget.hpp"
 #include "transport/limits.hpp"
+#include "transport/loop_turn.hpp"
 #include "transport/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -363,7 +364,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     });
   });
 
+  LoopTurn turn(loop, accounts.peer);
   for (bool first = true;; first = false) {
+    // A head that must be read comes through the loop's queue, in a turn of its own; pipelined
+    // requests already here take turns too, a few at a time when the connection has not
+    // proved itself.
+    if (buffer.size() == 0) {
+      turn.restart();
+    } else if (turn.spent()) {
+      co_await turn.yield();
+    }
+    turn.started_request();
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     // The body limit is set when a handler reads the body, with the handler's own limit.

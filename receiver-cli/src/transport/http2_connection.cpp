@@ -156,6 +156,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                       HeadBudget::Lease head) {
     std::optional<Response> response = co_await run_handler(self->handler_, request);
     request = Request();
+    // On a connection that has not proved itself, the head's lease goes back to the stream to
+    // count the answer while it waits for the client's window: answers nobody reads share the
+    // head budget.
+    if (!self->peer_ || !self->peer_->paired()) stream->head = std::move(head);
     head = HeadBudget::Lease();
     // Later, not inside the reader's turn, which may have started this handler and still be
     // taking streams from the session.

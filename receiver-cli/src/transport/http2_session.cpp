@@ -26,6 +26,14 @@ std::optional<std::size_t> content_length_of(const Http2Stream& stream) {
   return std::nullopt;
 }
 
+// What an answer waiting for the client's window holds: its body and its fields, counted as
+// header lists are.
+std::size_t answer_bytes(const Response& response) {
+  std::size_t bytes = response.body.size() + field_bytes(":status", "200");
+  for (const auto& [name, value] : response.headers) bytes += field_bytes(name, value);
+  return bytes;
+}
+
 }  // namespace
 
 // nghttp2 calls these while receive() or produce() runs; they only record what happened and
@@ -174,6 +182,7 @@ struct Http2Callbacks {
     stream->closed = true;
     stream->waiting_for_room = false;
     stream->responding = false;
+    stream->head = HeadBudget::Lease();
     // A body nobody collects is dropped now; a reader drops the one it collects.
     if (!stream->collecting) stream->body.clear();
     changed(*stream);
@@ -192,6 +201,7 @@ struct Http2Callbacks {
     if (stream.response_sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.responding = false;
+      stream.head = HeadBudget::Lease();
     }
     return static_cast<ssize_t>(n);
   }
@@ -355,8 +365,24 @@ void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
   grant(stream);
 }
 
+bool Http2Session::window_allows(const Http2Stream& stream, std::size_t bytes) const {
+  const std::int32_t window =
+      std::min(nghttp2_session_get_stream_remote_window_size(session_, stream.id),
+               nghttp2_session_get_remote_window_size(session_));
+  return window >= 0 && bytes <= static_cast<std::size_t>(window);
+}
+
 void Http2Session::submit_response(Http2Stream& stream, Response response) {
   if (stream.closed) return;
+  const bool body = !stream.head_only && !response.body.empty();
+  if (!body || window_allows(stream, response.body.size())) {
+    stream.head = HeadBudget::Lease();
+  } else if (!stream.head.hold(answer_bytes(response))) {
+    // Answers other streams hold fill the budget; this one would wait on a shut window too.
+    stream.head = HeadBudget::Lease();
+    reset(stream, NGHTTP2_CANCEL);
+    return;
+  }
   stream.response = std::move(response);
   stream.response_sent = 0;
   const std::string status = std::to_string(stream.response.status);
@@ -374,7 +400,6 @@ void Http2Session::submit_response(Http2Stream& stream, Response response) {
     if (!hop_by_hop(name)) add(name, value);
   if (carries_content_length(stream.response.status)) add(kContentLength, length);
 
-  const bool body = !stream.head_only && !stream.response.body.empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Http2Callbacks::read_body;

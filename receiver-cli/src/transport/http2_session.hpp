@@ -30,7 +30,8 @@ struct Http2Stream {
   std::string target;  // :path as received
   // The request head, held here until the request is started, which takes it along with its
   // share of the head budget: the fields a route reads, and the method and target. The others
-  // count only in `head_size`, the header list's size, which the limit bounds.
+  // count only in `head_size`, the header list's size, which the limit bounds. Once answered,
+  // the lease comes back to count an answer that waits for the client's window.
   Headers headers;
   HeadBudget::Lease head;
   std::size_t head_size = 0;
@@ -92,6 +93,11 @@ class Http2Session {
   // Reopens the windows of streams that waited for room in the body budget, as far as it has
   // room now. The account's wake says when to try.
   void grant_waiting();
+  // Answers the stream. An answer whose body the client's windows do not let out at once is held
+  // until they do: while it waits, the stream's `head` lease (which the transport hands back
+  // once the request is done with it) counts its bytes, and when the head budget has no room
+  // for them the stream is reset instead (CANCEL). The lease goes back once the body is handed
+  // to nghttp2.
   void submit_response(Http2Stream& stream, Response response);
   void reset(Http2Stream& stream, std::uint32_t error_code);
   struct Stalled {
@@ -121,6 +127,8 @@ class Http2Session {
   void grant(Http2Stream& stream);
   // A fatal nghttp2 result ends the session; other failures are the caller's to handle.
   int check(int result);
+  // Whether `bytes` of answer body can go out on the stream now, by both windows.
+  bool window_allows(const Http2Stream& stream, std::size_t bytes) const;
 
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<BodyBudget::Account> bodies_;

@@ -648,6 +648,23 @@ TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
   client.exchange(server);
   EXPECT_FALSE(client.streams[last].reset);
   EXPECT_EQ(client.streams[last].body, answer);
+
+  // The connection's only waiting answer may pass the budget: one larger than the address's
+  // whole share still reaches a client that reads.
+  filler = HeadBudget::Lease();
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &shut, 1), 0);
+  const auto large = client.request("GET", "/v1/receiver/certificate");
+  client.exchange(server);
+  stream = server.take_ready();
+  ASSERT_EQ(stream.size(), 1u);
+  const std::string large_answer = pattern(3 * 8192);
+  server.submit_response(*stream.front(), Response::text(200, large_answer));
+  client.exchange(server);
+  EXPECT_FALSE(client.streams[large].reset);
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &open, 1), 0);
+  client.exchange(server);
+  EXPECT_EQ(client.streams[large].body, large_answer);
+  EXPECT_EQ(budget->held(), 0u);
 }
 
 TEST(SplitTarget, Forms) {

@@ -182,7 +182,7 @@ struct Http2Callbacks {
     stream->closed = true;
     stream->waiting_for_room = false;
     stream->responding = false;
-    stream->head = HeadBudget::Lease();
+    session.answer_gone(*stream);
     // A body nobody collects is dropped now; a reader drops the one it collects.
     if (!stream->collecting) stream->body.clear();
     changed(*stream);
@@ -201,7 +201,7 @@ struct Http2Callbacks {
     if (stream.response_sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.responding = false;
-      stream.head = HeadBudget::Lease();
+      self(user).answer_gone(stream);
     }
     return static_cast<ssize_t>(n);
   }
@@ -372,14 +372,35 @@ bool Http2Session::window_allows(const Http2Stream& stream, std::size_t bytes) c
   return window >= 0 && bytes <= static_cast<std::size_t>(window);
 }
 
+bool Http2Session::hold_answer(Http2Stream& stream, std::size_t bytes) {
+  if (!stream.head.hold(bytes)) {
+    // Answers other streams hold fill the budget; this one would wait on a shut window too.
+    if (waiting_answers_ > 0) {
+      stream.head = HeadBudget::Lease();
+      return false;
+    }
+    // The connection's only waiting answer may pass the budget, as its one body may, so that
+    // an answer larger than the budget still reaches a client that reads it.
+    stream.head = HeadBudget::Lease();
+  }
+  stream.answer_waiting = true;
+  ++waiting_answers_;
+  return true;
+}
+
+void Http2Session::answer_gone(Http2Stream& stream) {
+  stream.head = HeadBudget::Lease();
+  if (!stream.answer_waiting) return;
+  stream.answer_waiting = false;
+  --waiting_answers_;
+}
+
 void Http2Session::submit_response(Http2Stream& stream, Response response) {
   if (stream.closed) return;
   const bool body = !stream.head_only && !response.body.empty();
   if (!body || window_allows(stream, response.body.size())) {
     stream.head = HeadBudget::Lease();
-  } else if (!stream.head.hold(answer_bytes(response))) {
-    // Answers other streams hold fill the budget; this one would wait on a shut window too.
-    stream.head = HeadBudget::Lease();
+  } else if (!hold_answer(stream, answer_bytes(response))) {
     reset(stream, NGHTTP2_CANCEL);
     return;
   }

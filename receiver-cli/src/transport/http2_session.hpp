@@ -53,7 +53,8 @@ struct Http2Stream {
 
   Response response;
   std::size_t response_sent = 0;
-  bool responding = false;  // response body data not yet all handed to nghttp2
+  bool responding = false;      // response body data not yet all handed to nghttp2
+  bool answer_waiting = false;  // the answer waited for the client's window when submitted
   std::chrono::steady_clock::time_point response_progress;
 
   // Called when the body is complete, over the limit or the stream closes; the transport
@@ -129,6 +130,11 @@ class Http2Session {
   int check(int result);
   // Whether `bytes` of answer body can go out on the stream now, by both windows.
   bool window_allows(const Http2Stream& stream, std::size_t bytes) const;
+  // Counts an answer that waits for the client's window on the stream's head lease; false when
+  // the budgets have no room and another answer of the connection waits already.
+  bool hold_answer(Http2Stream& stream, std::size_t bytes);
+  // The answer's body went to nghttp2, or its stream closed: its room goes back.
+  void answer_gone(Http2Stream& stream);
 
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<BodyBudget::Account> bodies_;
@@ -141,6 +147,7 @@ class Http2Session {
   // Collecting streams that got DATA during one receive(), granted right after it.
   std::vector<std::int32_t> collected_;
   std::uint64_t progress_ = 0;
+  std::size_t waiting_answers_ = 0;  // answers held for the client's window
   std::optional<std::chrono::steady_clock::time_point> header_block_since_;
   std::int32_t header_block_stream_ = 0;
   bool header_block_last_frame_ = false;  // the frame with END_HEADERS has begun

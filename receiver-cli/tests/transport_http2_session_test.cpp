@@ -590,12 +590,13 @@ TEST_F(Http2SessionTest, ResponsesHeldByAShutWindowAreReset) {
 }
 
 TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
-  // An address without a paired request has 8 KiB of heads; the client shuts every stream's
-  // window and asks for ten answers of 1000 bytes. Those that fit are held, counted on their
-  // heads' leases (here still on the streams, as the transport hands them back); the rest are
-  // reset. Once the window opens, the held ones arrive whole and
-  // give their room back.
-  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{1 << 20, 1 << 20, 8192, 0});
+  // An address without a paired request has 16 KiB of heads; the client shuts every stream's
+  // window and asks for ten answers of 1000 bytes (some 2 KiB each, with their streams). Those that
+  // fit are held, counted on their heads' leases (here still on the streams, as the transport hands
+  // them back); the rest are reset. Once the window opens, the held ones arrive whole and give
+  // their room back.
+  constexpr std::size_t kShare = 16384;
+  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{1 << 20, 1 << 20, kShare, 0});
   const auto peer = std::make_shared<Peer>(boost::asio::ip::make_address("192.0.2.1"));
   Http2Session server(nullptr, budget->account(peer));
   Client client;
@@ -624,7 +625,7 @@ TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
   EXPECT_GE(held, 5u);
   EXPECT_LT(held, ids.size());
   EXPECT_GE(budget->held(), held * answer.size());
-  EXPECT_LE(budget->held(), 8192u);
+  EXPECT_LE(budget->held(), kShare);
 
   const nghttp2_settings_entry open{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
   ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &open, 1), 0);
@@ -639,7 +640,7 @@ TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
   // An answer the window lets out at once is not held: with room in the address's share for its
   // head but not for the answer, it is sent, not reset.
   HeadBudget::Lease filler = budget->account(peer)->lease();
-  ASSERT_TRUE(filler.hold(8192 - 500));
+  ASSERT_TRUE(filler.hold(kShare - 500));
   const auto last = client.request("GET", "/v1/receiver/certificate");
   client.exchange(server);
   auto stream = server.take_ready();
@@ -657,7 +658,7 @@ TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
   client.exchange(server);
   stream = server.take_ready();
   ASSERT_EQ(stream.size(), 1u);
-  const std::string large_answer = pattern(3 * 8192);
+  const std::string large_answer = pattern(3 * kShare);
   server.submit_response(*stream.front(), Response::text(200, large_answer));
   client.exchange(server);
   EXPECT_FALSE(client.streams[large].reset);

@@ -26,10 +26,14 @@ std::optional<std::size_t> content_length_of(const Http2Stream& stream) {
   return std::nullopt;
 }
 
-// What an answer waiting for the client's window holds: its body and its fields, counted as
-// header lists are.
+// What a stream waiting to send its answer keeps besides the answer's own bytes: its state here
+// and in nghttp2 (measured at some 1.1 KiB per waiting answer of a few bytes).
+constexpr std::size_t kWaitingStreamBytes = 1024;
+
+// What an answer waiting for the client's window holds: its stream, its body and its fields,
+// counted as header lists are.
 std::size_t answer_bytes(const Response& response) {
-  std::size_t bytes = response.body.size() + field_bytes(":status", "200");
+  std::size_t bytes = kWaitingStreamBytes + response.body.size() + field_bytes(":status", "200");
   for (const auto& [name, value] : response.headers) bytes += field_bytes(name, value);
   return bytes;
 }

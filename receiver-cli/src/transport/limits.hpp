@@ -72,10 +72,9 @@ inline constexpr std::size_t kPairedHeadReserve = 32 * 1024 * 1024;
 
 // What a connection that has not carried a paired device's request does in one turn on its
 // loop: it feeds at most this many received bytes to its HTTP/2 session and starts at most this
-// many requests, then goes to the back of its loop's queue, behind the other connections' work
-// (an HTTP/1.1 connection yields before each pipelined request). Such a connection yields; a
-// phone's connection takes whole reads at once. A lone client's turns follow each other at once
-// on an idle loop.
+// many requests (an HTTP/1.1 connection serves at most this many pipelined requests), then goes
+// to the back of its loop's queue, behind the other connections' work. Such a connection
+// yields; a phone's connection, and a connection alone on its loop, take whole reads at once.
 inline constexpr std::size_t kUnprovenTurnBytes = 4 * 1024;
 inline constexpr std::size_t kUnprovenTurnRequests = 8;
 

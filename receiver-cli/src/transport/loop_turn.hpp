@@ -2,7 +2,8 @@
 // through the loop's queue; a connection that has not carried a paired device's request gets a
 // bounded turn (limits.hpp: kUnprovenTurnBytes, kUnprovenTurnRequests) and then goes to the back
 // of the queue, so a flood's reads never keep a phone's requests waiting for long. A paired
-// device's connection takes whatever one read brought in one turn.
+// device's connection takes whatever one read brought in one turn, and so does a connection
+// alone on its loop, which has nobody to wait for it.
 #pragma once
 
 #include "http/peer.hpp"
@@ -14,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -22,8 +24,14 @@ namespace ostrevo::server {
 
 class LoopTurn {
  public:
+  // Made on the connection's loop, whose connections it counts until it is gone.
   LoopTurn(boost::asio::any_io_executor loop, std::shared_ptr<Peer> peer)
-      : loop_(std::move(loop)), peer_(std::move(peer)) {}
+      : loop_(std::move(loop)), peer_(std::move(peer)), sharing_(loop_connections()) {
+    sharing_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~LoopTurn() { sharing_->fetch_sub(1, std::memory_order_relaxed); }
+  LoopTurn(const LoopTurn&) = delete;
+  LoopTurn& operator=(const LoopTurn&) = delete;
 
   // A read's completion came through the queue: a new turn.
   void restart() { bytes_ = requests_ = 0; }
@@ -48,10 +56,20 @@ class LoopTurn {
   }
 
  private:
-  bool bounded() const { return peer_ == nullptr || !peer_->paired(); }
+  bool bounded() const {
+    return (peer_ == nullptr || !peer_->paired()) && sharing_->load(std::memory_order_relaxed) > 1;
+  }
+
+  // The connections on the calling thread's loop (each loop runs on one thread). Shared, so a
+  // connection let go elsewhere still counts itself out.
+  static std::shared_ptr<std::atomic<std::size_t>> loop_connections() {
+    thread_local const auto count = std::make_shared<std::atomic<std::size_t>>(0);
+    return count;
+  }
 
   boost::asio::any_io_executor loop_;
   std::shared_ptr<Peer> peer_;
+  std::shared_ptr<std::atomic<std::size_t>> sharing_;
   std::size_t bytes_ = 0;
   std::size_t requests_ = 0;
 };

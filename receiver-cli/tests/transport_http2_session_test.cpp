@@ -589,6 +589,85 @@ TEST_F(Http2SessionTest, ResponsesHeldByAShutWindowAreReset) {
   EXPECT_FALSE(server.has_open_streams());
 }
 
+TEST(Http2SessionBudget, AnswersWaitingForTheWindowShareTheHeadBudget) {
+  // An address without a paired request has 16 KiB of heads; the client shuts every stream's
+  // window and asks for ten answers of 1000 bytes (some 2 KiB each, with their streams). Those that
+  // fit are held, counted on their heads' leases (here still on the streams, as the transport hands
+  // them back); the rest are reset. Once the window opens, the held ones arrive whole and give
+  // their room back.
+  constexpr std::size_t kShare = 16384;
+  const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{1 << 20, 1 << 20, kShare, 0});
+  const auto peer = std::make_shared<Peer>(boost::asio::ip::make_address("192.0.2.1"));
+  Http2Session server(nullptr, budget->account(peer));
+  Client client;
+  const nghttp2_settings_entry shut{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0};
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &shut, 1), 0);
+  client.exchange(server);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(client.request("GET", "/v1/receiver/certificate"));
+  client.exchange(server);
+  auto ready = server.take_ready();
+  ASSERT_EQ(ready.size(), ids.size());
+  const std::string answer = pattern(1000);
+  for (auto& stream : ready) server.submit_response(*stream, Response::text(200, answer));
+  client.exchange(server);
+  std::size_t held = 0;
+  for (const auto id : ids) {
+    const auto& seen = client.streams[id];
+    if (seen.reset) {
+      EXPECT_EQ(*seen.reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    } else {
+      EXPECT_EQ(seen.headers.at(":status"), "200");
+      EXPECT_TRUE(seen.body.empty());
+      ++held;
+    }
+  }
+  EXPECT_GE(held, 5u);
+  EXPECT_LT(held, ids.size());
+  EXPECT_GE(budget->held(), held * answer.size());
+  EXPECT_LE(budget->held(), kShare);
+
+  const nghttp2_settings_entry open{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 65535};
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &open, 1), 0);
+  client.exchange(server);
+  for (const auto id : ids) {
+    if (client.streams[id].reset) continue;
+    EXPECT_EQ(client.streams[id].body, answer);
+  }
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_FALSE(server.has_open_streams());
+
+  // An answer the window lets out at once is not held: with room in the address's share for its
+  // head but not for the answer, it is sent, not reset.
+  HeadBudget::Lease filler = budget->account(peer)->lease();
+  ASSERT_TRUE(filler.hold(kShare - 500));
+  const auto last = client.request("GET", "/v1/receiver/certificate");
+  client.exchange(server);
+  auto stream = server.take_ready();
+  ASSERT_EQ(stream.size(), 1u);
+  server.submit_response(*stream.front(), Response::text(200, answer));
+  client.exchange(server);
+  EXPECT_FALSE(client.streams[last].reset);
+  EXPECT_EQ(client.streams[last].body, answer);
+
+  // The connection's only waiting answer may pass the budget: one larger than the address's
+  // whole share still reaches a client that reads.
+  filler = HeadBudget::Lease();
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &shut, 1), 0);
+  const auto large = client.request("GET", "/v1/receiver/certificate");
+  client.exchange(server);
+  stream = server.take_ready();
+  ASSERT_EQ(stream.size(), 1u);
+  const std::string large_answer = pattern(3 * kShare);
+  server.submit_response(*stream.front(), Response::text(200, large_answer));
+  client.exchange(server);
+  EXPECT_FALSE(client.streams[large].reset);
+  ASSERT_EQ(nghttp2_submit_settings(client.session, NGHTTP2_FLAG_NONE, &open, 1), 0);
+  client.exchange(server);
+  EXPECT_EQ(client.streams[large].body, large_answer);
+  EXPECT_EQ(budget->held(), 0u);
+}
+
 TEST(SplitTarget, Forms) {
   struct Case {
     std::string target, path, query;

@@ -1,11 +1,14 @@
 // The bounds that hold whatever a peer sends: request heads held at once, connections per
-// address and in all, what a peer address is, and the lines of blocking jobs and of the store lane.
+// address and in all, what a peer address is, the lines of blocking jobs and of the store lane,
+// and turns on a loop.
 #include "http/address_key.hpp"
 #include "peer_connection.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/store_lane.hpp"
 #include "transport/connection_slots.hpp"
 #include "transport/head_budget.hpp"
+#include "transport/limits.hpp"
+#include "transport/loop_turn.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +24,40 @@ namespace ostrevo::server {
 namespace {
 
 namespace asio = boost::asio;
+
+TEST(LoopTurn, OnlyUnprovenConnectionsSharingTheirLoopAreBounded) {
+  asio::io_context loop;
+  const auto peer = std::make_shared<Peer>(asio::ip::make_address("192.0.2.1"));
+  const auto spend = [](LoopTurn& turn) {
+    for (std::size_t i = 0; i < kUnprovenTurnRequests; ++i) turn.started_request();
+  };
+  {
+    // Alone on its loop: nobody waits for it.
+    LoopTurn alone(loop.get_executor(), peer);
+    spend(alone);
+    EXPECT_FALSE(alone.spent());
+    EXPECT_EQ(alone.bytes_for(1 << 20), std::size_t{1} << 20);
+  }
+  LoopTurn unproven(loop.get_executor(), peer);
+  const auto phone_peer = std::make_shared<Peer>(asio::ip::make_address("192.0.2.2"));
+  LoopTurn phone(loop.get_executor(), phone_peer);
+  EXPECT_EQ(unproven.bytes_for(1 << 20), kUnprovenTurnBytes);
+  unproven.took_bytes(kUnprovenTurnBytes - 1);
+  EXPECT_FALSE(unproven.spent());
+  EXPECT_EQ(unproven.bytes_for(1 << 20), 1u);
+  unproven.restart();
+  spend(unproven);
+  EXPECT_TRUE(unproven.spent());
+  unproven.restart();
+  EXPECT_FALSE(unproven.spent());
+
+  // A connection that carried a paired device's request takes whole reads from then on.
+  phone_peer->mark_paired();
+  spend(phone);
+  phone.took_bytes(1 << 20);
+  EXPECT_FALSE(phone.spent());
+  EXPECT_EQ(phone.bytes_for(1 << 20), std::size_t{1} << 20);
+}
 
 TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {
   const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 60, 1000, 0});

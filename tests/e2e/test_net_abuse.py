@@ -5,9 +5,11 @@ The receiver's timers are shortened for these tests (OSTREVO_TEST_TIMER_SCALE), 
 limits of 10, 30 and 60 s are 1, 3 and 6 s here. Memory is read from /proc/<pid>/status."""
 
 import os
+import shutil
 import socket
 import sqlite3
 import ssl
+import subprocess
 import struct
 import threading
 import time
@@ -21,7 +23,7 @@ import pytest
 
 from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
                            declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
-                           held_heads, idle_tcp_wave, large_heads, memory_kib,
+                           held_heads, http1_head, idle_tcp_wave, large_heads, memory_kib,
                            new_connections_served, pairing_body, pairing_flood,
                            raise_open_file_limit, refusal_flood, send_until_answered,
                            send_with_body, signed_get_latencies, signed_statuses,
@@ -508,6 +510,32 @@ def test_stalled_pairing_bodies_hold_what_the_body_budget_counts(rx, tmp_path):
     assert rx.alive()
 
 
+def test_full_speed_pairing_flood_leaves_the_phone_served(rx, tmp_path):
+    # 32 connections x 100 pairing attempts with a wrong id, answered as fast as the receiver
+    # can (h2load): the flood's reads take turns on the loops with the phone's connection, and
+    # the phone's requests, new connections and range are all served meanwhile.
+    h2load = shutil.which("h2load")
+    if h2load is None:
+        pytest.skip("h2load (nghttp2-client) is not installed")
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    body = tmp_path / "confirm.json"
+    body.write_bytes(pairing_body())
+    flood = subprocess.Popen([h2load, "-D", "60", "-t", "2", "-c", "32", "-m", "100",
+                              "-d", str(body), "-H", "content-type: application/json",
+                              rx.url("/v1/pair/confirm")],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        time.sleep(1)
+        phone_sees_everything_served(phone, content)
+        flooding = flood.poll() is None
+    finally:
+        flood.terminate()
+        out = flood.communicate(timeout=30)[0]
+        phone.close()
+    assert flooding, f"the flood ended before the phone was done: {out[-400:]}"
+    assert rx.alive()
+
+
 def test_pairing_attempts_are_few_per_address_and_short(rx):
     # Attempts whose bodies never come: an address has four places, and each is free again once
     # its body is late.
@@ -527,6 +555,28 @@ def test_pairing_attempts_are_few_per_address_and_short(rx):
         again = send_with_body(client, "POST", "/v1/pair/confirm", headers, body)
         assert client.response(again)["headers"][":status"] == "401"
     assert PAIRING_BODY * 0.9 <= waited < PROGRESS
+
+
+@pytest.mark.parametrize("sent", [100, 70_000, MiB + 1])
+def test_late_pairing_body_on_http1_is_answered_before_the_close(rx, sent):
+    # A pairing attempt declaring a 2 MiB body (the record limit) sends part of it, then stops.
+    # Past the body's deadline the client reads a 400, not a bare close or a reset.
+    head = http1_head("POST", "/v1/pair/confirm", [("content-type", "application/json"),
+                                                    ("content-length", str(2 * MiB))])
+    with tls_connection(rx, alpn=["http/1.1"]) as sock:
+        sock.sendall(head + b" " * sent)
+        started = time.monotonic()
+        sock.settimeout(10 * PAIRING_BODY)
+        answer = b""
+        try:
+            while chunk := sock.recv(65536):
+                answer += chunk
+        except (ConnectionResetError, ssl.SSLError) as error:
+            pytest.fail(f"the connection ended with {error!r} after {answer[:100]!r}")
+        waited = time.monotonic() - started
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:200]
+    assert b"\r\nconnection: close\r\n" in answer.lower()
+    assert PAIRING_BODY * 0.9 <= waited
 
 
 def test_wrong_signatures_under_the_phones_id_never_fail_the_phone(rx, tmp_path):

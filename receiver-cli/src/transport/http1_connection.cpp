@@ -5,6 +5,7 @@
 #include "transport/body_buffer.hpp"
 #include "transport/head_budget.hpp"
 #include "transport/limits.hpp"
+#include "transport/loop_turn.hpp"
 #include "transport/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,6 +102,38 @@ std::chrono::steady_clock::time_point due(const BodyState& state) {
   return state.deadline ? std::min(progress_due, *state.deadline) : progress_due;
 }
 
+// Bounds one read of a body. At the progress limit the stream's own timer closes the connection;
+// a body whose deadline comes first only has the read cancelled there, so the connection stays
+// open for the answer that says the body was late, written before it closes.
+class BodyReadTimer {
+ public:
+  explicit BodyReadTimer(const BodyState& state) {
+    const auto progress_due = state.progress + scaled(kProgressTimeout);
+    auto& lowest = beast::get_lowest_layer(*state.stream);
+    lowest.expires_at(progress_due);
+    if (!state.deadline || *state.deadline >= progress_due) return;
+    timer_.emplace(lowest.get_executor());
+    timer_->expires_at(*state.deadline);
+    // The flag keeps a deadline that passed just as the read completed from cancelling a later
+    // read of the connection.
+    timer_->async_wait([armed = armed_, stream = state.stream](boost::system::error_code error) {
+      if (error || !*armed) return;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*stream).socket().cancel(ignored);
+    });
+  }
+  ~BodyReadTimer() {
+    *armed_ = false;
+    if (timer_) timer_->cancel();
+  }
+  BodyReadTimer(const BodyReadTimer&) = delete;
+  BodyReadTimer& operator=(const BodyReadTimer&) = delete;
+
+ private:
+  std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+  std::optional<asio::steady_timer> timer_;
+};
+
 // Makes room for `more` bytes of the body, waiting (the connection unread) while the body
 // budget has none. False when the body made no progress within the limit: the body fails and
 // gives its room back.
@@ -159,7 +192,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyStat
     const bool room = co_await make_room(state, body, want);
     if (!room) co_return std::unexpected(BodyError::failed);
     ahead.want(length - body.size() - want, length - std::min(length, body.reserved()));
-    beast::get_lowest_layer(*state.stream).expires_at(due(state));
+    const BodyReadTimer timer(state);
     auto [error, n] =
         co_await state.stream->async_read_some(asio::buffer(piece.data(), want), kTuple);
     if (error) {
@@ -187,7 +220,7 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
     target.data = piece.data();
     target.size = piece.size();
     target.more = true;
-    beast::get_lowest_layer(*state.stream).expires_at(due(state));
+    const BodyReadTimer timer(state);
     auto [error, n] = co_await http::async_read_some(*state.stream, *state.buffer, parser, kTuple);
     state.progress = std::chrono::steady_clock::now();
     if (body != nullptr) body->append({piece.data(), piece.size() - target.size});
@@ -373,7 +406,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
         });
   }
 
+  LoopTurn turn(loop, accounts.peer);
   for (bool first = true;; first = false) {
+    // A head that must be read comes through the loop's queue, in a turn of its own; pipelined
+    // requests already here take turns too, a few at a time when the connection has not
+    // proved itself.
+    if (buffer.size() == 0) {
+      turn.restart();
+    } else if (turn.spent()) {
+      co_await turn.yield();
+    }
+    turn.started_request();
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     // The body limit is set when a handler reads the body, with the handler's own limit.

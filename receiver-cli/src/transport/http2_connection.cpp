@@ -4,6 +4,7 @@
 #include "transport/body_budget.hpp"
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
+#include "transport/loop_turn.hpp"
 #include "transport/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,7 +20,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
+#include <span>
 
 namespace ostrevo::server {
 namespace asio = boost::asio;
@@ -40,6 +43,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         account_(std::move(accounts.bodies)),
         peer_(std::move(accounts.peer)),
         session_(account_, std::move(accounts.heads)),
+        turn_(loop_, peer_),
         writable_(loop_),
         handler_done_(loop_),
         writer_done_(loop_),
@@ -56,13 +60,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     beast::get_lowest_layer(*stream_).expires_never();
     asio::co_spawn(loop_, writer(self), asio::detached);
     asio::co_spawn(loop_, watch(self), asio::detached);
-    bool open = initial.empty() || received(initial.data(), initial.size());
+    bool open = co_await take_in(initial);
     std::array<char, 16384> buffer;
     while (open && session_.want_read()) {
       while (running_handlers_ >= kMaxHandlersPerConnection) co_await handler_done_.wait();
       auto [error, n] = co_await stream_->async_read_some(asio::buffer(buffer), kTuple);
       if (error) break;
-      open = received(buffer.data(), n);
+      turn_.restart();
+      open = co_await take_in({buffer.data(), n});
     }
     closed_ = true;
     account_->set_wake(nullptr);
@@ -74,10 +79,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
  private:
+  // Feeds what one read brought to the session and starts the requests it completes, in turns
+  // (loop_turn.hpp): a connection that has not proved itself yields the loop after a slice of
+  // the bytes or a few requests, and the rest waits for its next turn.
+  asio::awaitable<bool> take_in(std::span<const char> bytes) {
+    for (;;) {
+      while (!unstarted_.empty()) {
+        if (turn_.spent()) co_await turn_.yield();
+        auto stream = std::move(unstarted_.front());
+        unstarted_.pop_front();
+        // Reset by the client while it waited for its turn.
+        if (stream->closed || writer_finished_) continue;
+        turn_.started_request();
+        start_request(std::move(stream));
+      }
+      if (bytes.empty()) co_return true;
+      if (turn_.spent()) co_await turn_.yield();
+      const std::size_t slice = turn_.bytes_for(bytes.size());
+      turn_.took_bytes(slice);
+      if (!received(bytes.data(), slice)) co_return false;
+      bytes = bytes.subspan(slice);
+    }
+  }
+
   bool received(const char* data, std::size_t size) {
     const bool header_block_open = session_.header_block_started().has_value();
     if (!session_.receive({reinterpret_cast<const std::uint8_t*>(data), size})) return false;
-    for (auto& stream : session_.take_ready()) start_request(std::move(stream));
+    for (auto& stream : session_.take_ready()) unstarted_.push_back(std::move(stream));
     noticed_progress();
     // A header block that just began has a deadline sooner than the watchdog's next look.
     if (!header_block_open && session_.header_block_started()) watchdog_.cancel();
@@ -128,6 +156,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                       HeadBudget::Lease head) {
     std::optional<Response> response = co_await run_handler(self->handler_, request);
     request = Request();
+    // On a connection that has not proved itself, the head's lease goes back to the stream to
+    // count the answer while it waits for the client's window: answers nobody reads share the
+    // head budget.
+    if (!self->peer_ || !self->peer_->paired()) stream->head = std::move(head);
     head = HeadBudget::Lease();
     // Later, not inside the reader's turn, which may have started this handler and still be
     // taking streams from the session.
@@ -269,6 +301,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::shared_ptr<BodyBudget::Account> account_;
   std::shared_ptr<Peer> peer_;
   Http2Session session_;
+  LoopTurn turn_;
+  // Streams whose request head is complete, waiting for the connection's next turn.
+  std::deque<std::shared_ptr<Http2Stream>> unstarted_;
   Signal writable_;
   Signal handler_done_;
   Signal writer_done_;

@@ -26,6 +26,18 @@ std::optional<std::size_t> content_length_of(const Http2Stream& stream) {
   return std::nullopt;
 }
 
+// What a stream waiting to send its answer keeps besides the answer's own bytes: its state here
+// and in nghttp2 (measured at some 1.1 KiB per waiting answer of a few bytes).
+constexpr std::size_t kWaitingStreamBytes = 1024;
+
+// What an answer waiting for the client's window holds: its stream, its body and its fields,
+// counted as header lists are.
+std::size_t answer_bytes(const Response& response) {
+  std::size_t bytes = kWaitingStreamBytes + response.body.size() + field_bytes(":status", "200");
+  for (const auto& [name, value] : response.headers) bytes += field_bytes(name, value);
+  return bytes;
+}
+
 }  // namespace
 
 // nghttp2 calls these while receive() or produce() runs; they only record what happened and
@@ -174,6 +186,7 @@ struct Http2Callbacks {
     stream->closed = true;
     stream->waiting_for_room = false;
     stream->responding = false;
+    session.answer_gone(*stream);
     // A body nobody collects is dropped now; a reader drops the one it collects.
     if (!stream->collecting) stream->body.clear();
     changed(*stream);
@@ -192,6 +205,7 @@ struct Http2Callbacks {
     if (stream.response_sent == body.size()) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       stream.responding = false;
+      self(user).answer_gone(stream);
     }
     return static_cast<ssize_t>(n);
   }
@@ -355,8 +369,45 @@ void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
   grant(stream);
 }
 
+bool Http2Session::window_allows(const Http2Stream& stream, std::size_t bytes) const {
+  const std::int32_t window =
+      std::min(nghttp2_session_get_stream_remote_window_size(session_, stream.id),
+               nghttp2_session_get_remote_window_size(session_));
+  return window >= 0 && bytes <= static_cast<std::size_t>(window);
+}
+
+bool Http2Session::hold_answer(Http2Stream& stream, std::size_t bytes) {
+  if (!stream.head.hold(bytes)) {
+    // Answers other streams hold fill the budget; this one would wait on a shut window too.
+    if (waiting_answers_ > 0) {
+      stream.head = HeadBudget::Lease();
+      return false;
+    }
+    // The connection's only waiting answer may pass the budget, as its one body may, so that
+    // an answer larger than the budget still reaches a client that reads it.
+    stream.head = HeadBudget::Lease();
+  }
+  stream.answer_waiting = true;
+  ++waiting_answers_;
+  return true;
+}
+
+void Http2Session::answer_gone(Http2Stream& stream) {
+  stream.head = HeadBudget::Lease();
+  if (!stream.answer_waiting) return;
+  stream.answer_waiting = false;
+  --waiting_answers_;
+}
+
 void Http2Session::submit_response(Http2Stream& stream, Response response) {
   if (stream.closed) return;
+  const bool body = !stream.head_only && !response.body.empty();
+  if (!body || window_allows(stream, response.body.size())) {
+    stream.head = HeadBudget::Lease();
+  } else if (!hold_answer(stream, answer_bytes(response))) {
+    reset(stream, NGHTTP2_CANCEL);
+    return;
+  }
   stream.response = std::move(response);
   stream.response_sent = 0;
   const std::string status = std::to_string(stream.response.status);
@@ -374,7 +425,6 @@ void Http2Session::submit_response(Http2Stream& stream, Response response) {
     if (!hop_by_hop(name)) add(name, value);
   if (carries_content_length(stream.response.status)) add(kContentLength, length);
 
-  const bool body = !stream.head_only && !stream.response.body.empty();
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Http2Callbacks::read_body;

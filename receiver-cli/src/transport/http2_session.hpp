@@ -30,7 +30,8 @@ struct Http2Stream {
   std::string target;  // :path as received
   // The request head, held here until the request is started, which takes it along with its
   // share of the head budget: the fields a route reads, and the method and target. The others
-  // count only in `head_size`, the header list's size, which the limit bounds.
+  // count only in `head_size`, the header list's size, which the limit bounds. Once answered,
+  // the lease comes back to count an answer that waits for the client's window.
   Headers headers;
   HeadBudget::Lease head;
   std::size_t head_size = 0;
@@ -52,7 +53,8 @@ struct Http2Stream {
 
   Response response;
   std::size_t response_sent = 0;
-  bool responding = false;  // response body data not yet all handed to nghttp2
+  bool responding = false;      // response body data not yet all handed to nghttp2
+  bool answer_waiting = false;  // the answer waited for the client's window when submitted
   std::chrono::steady_clock::time_point response_progress;
 
   // Called when the body is complete, over the limit or the stream closes; the transport
@@ -92,6 +94,11 @@ class Http2Session {
   // Reopens the windows of streams that waited for room in the body budget, as far as it has
   // room now. The account's wake says when to try.
   void grant_waiting();
+  // Answers the stream. An answer whose body the client's windows do not let out at once is held
+  // until they do: while it waits, the stream's `head` lease (which the transport hands back
+  // once the request is done with it) counts its bytes, and when the head budget has no room
+  // for them the stream is reset instead (CANCEL). The lease goes back once the body is handed
+  // to nghttp2.
   void submit_response(Http2Stream& stream, Response response);
   void reset(Http2Stream& stream, std::uint32_t error_code);
   struct Stalled {
@@ -121,6 +128,13 @@ class Http2Session {
   void grant(Http2Stream& stream);
   // A fatal nghttp2 result ends the session; other failures are the caller's to handle.
   int check(int result);
+  // Whether `bytes` of answer body can go out on the stream now, by both windows.
+  bool window_allows(const Http2Stream& stream, std::size_t bytes) const;
+  // Counts an answer that waits for the client's window on the stream's head lease; false when
+  // the budgets have no room and another answer of the connection waits already.
+  bool hold_answer(Http2Stream& stream, std::size_t bytes);
+  // The answer's body went to nghttp2, or its stream closed: its room goes back.
+  void answer_gone(Http2Stream& stream);
 
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<BodyBudget::Account> bodies_;
@@ -133,6 +147,7 @@ class Http2Session {
   // Collecting streams that got DATA during one receive(), granted right after it.
   std::vector<std::int32_t> collected_;
   std::uint64_t progress_ = 0;
+  std::size_t waiting_answers_ = 0;  // answers held for the client's window
   std::optional<std::chrono::steady_clock::time_point> header_block_since_;
   std::int32_t header_block_stream_ = 0;
   bool header_block_last_frame_ = false;  // the frame with END_HEADERS has begun

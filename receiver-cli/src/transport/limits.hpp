@@ -86,6 +86,16 @@ inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
 inline constexpr std::size_t kAddressHeadBudget = 1024 * 1024;
 inline constexpr std::size_t kPairedHeadReserve = 64 * 1024 * 1024;
 
+// Turns on an event loop.
+
+// What a connection that has not carried a paired device's request does in one turn on its
+// loop: it feeds at most this many received bytes to its HTTP/2 session and starts at most this
+// many requests (an HTTP/1.1 connection serves at most this many pipelined requests), then goes
+// to the back of its loop's queue, behind the other connections' work. Such a connection
+// yields; a phone's connection, and a connection alone on its loop, take whole reads at once.
+inline constexpr std::size_t kUnprovenTurnBytes = 4 * 1024;
+inline constexpr std::size_t kUnprovenTurnRequests = 8;
+
 // Reading and writing.
 
 // The most one receive from a socket takes; the TLS layer decrypts the records from there.

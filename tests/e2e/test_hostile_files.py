@@ -10,6 +10,7 @@ import ctypes
 import multiprocessing
 import os
 import pathlib
+import random
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -34,7 +35,7 @@ def _exchange(libc, a: bytes, b: bytes) -> None:
 
 
 def _keep_exchanging(a: bytes, b: bytes, started, stop, seconds: float,
-                     missing_ok: bool) -> None:
+                     missing_ok: bool, pause: float) -> None:
     libc = ctypes.CDLL(None, use_errno=True)
     deadline = time.monotonic() + seconds
     started.set()
@@ -45,6 +46,8 @@ def _keep_exchanging(a: bytes, b: bytes, started, stop, seconds: float,
             except FileNotFoundError:
                 if not missing_ok:
                     raise
+            if pause:
+                time.sleep(random.uniform(0, pause))
 
 
 class Exchanger:
@@ -53,13 +56,15 @@ class Exchanger:
     RENAME_EXCHANGE: both names exist at every moment). Stops when the block ends or after
     `seconds`; then each name holds what it held at the start. With `missing_ok` the receiver
     may remove one of the names meanwhile: the exchanges then fail and the names stay as they
-    are."""
+    are. With `pause`, each exchange is followed by a random pause of up to that many seconds,
+    so that some steps of the receiver also fall between two exchanges."""
 
     def __init__(self, a: pathlib.Path, b: pathlib.Path, seconds: float = 20.0,
-                 missing_ok: bool = False):
+                 missing_ok: bool = False, pause: float = 0.0):
         self.a, self.b = os.fsencode(a), os.fsencode(b)
         self.seconds = seconds
         self.missing_ok = missing_ok
+        self.pause = pause
         self.a_inode = os.lstat(a).st_ino
 
     def __enter__(self) -> "Exchanger":
@@ -68,7 +73,8 @@ class Exchanger:
         started = context.Event()
         self.process = context.Process(
             target=_keep_exchanging,
-            args=(self.a, self.b, started, self.stop, self.seconds, self.missing_ok), daemon=True)
+            args=(self.a, self.b, started, self.stop, self.seconds, self.missing_ok, self.pause),
+            daemon=True)
         self.process.start()
         assert started.wait(ANSWER_TIMEOUT), "the exchanging process did not start"
         return self
@@ -138,8 +144,10 @@ def test_partial_file_swapped_for_a_link_during_verification(tmp_path):
 
             # The partial file and a link to a file outside keep trading names, between the
             # path check, the hashing and the link; a match removes one of the two names. A
-            # link made of the name after the file was read is a changed file (422).
-            with Exchanger(partial_dir / f"{item_id}.part", link, missing_ok=True):
+            # link made of the name after the file was read is a changed file (422). Every
+            # exchange changes the file's ctime, so a match needs a hash that falls between two
+            # of them: the exchanges pause now and then, as a busy machine would make them.
+            with Exchanger(partial_dir / f"{item_id}.part", link, missing_ok=True, pause=0.005):
                 for _ in range(40):
                     answer = verify(phone, item_id)
                     answers[answer.status_code] += 1

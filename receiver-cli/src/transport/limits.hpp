@@ -93,8 +93,10 @@ inline constexpr std::size_t kPairedHeadReserve = 64 * 1024 * 1024;
 // many requests (an HTTP/1.1 connection serves at most this many pipelined requests), then goes
 // to the back of its loop's queue, behind the other connections' work. Such a connection
 // yields; a phone's connection, and a connection alone on its loop, take whole reads at once.
+// One request a turn: with eight a turn, a flood of 256 connections kept the phone's requests
+// behind rounds of some 10 ms on every loop.
 inline constexpr std::size_t kUnprovenTurnBytes = 4 * 1024;
-inline constexpr std::size_t kUnprovenTurnRequests = 8;
+inline constexpr std::size_t kUnprovenTurnRequests = 1;
 
 // Reading and writing.
 

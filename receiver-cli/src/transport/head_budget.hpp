@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace ostrevo::server {
@@ -37,6 +38,9 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
     std::size_t per_connection;  // each connection
     std::size_t per_address;     // connections from one address without a paired request
     std::size_t paired_reserve;  // kept for connections that carried a paired request
+    // The steps in which a connection's heads take room in their address's share, and the most
+    // they keep beyond what they hold; 0: exactly what they hold.
+    std::size_t share_step = 0;
   };
 
   explicit HeadBudget(Sizes sizes);
@@ -61,6 +65,10 @@ class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
   const std::shared_ptr<AddressShares> shares_;
 };
 
+// A connection's heads take their room in its address's share through one claim of the
+// connection's, in steps (kHeadShareStep in the process's budget), and keep at most one step beyond
+// what they hold: the shares, which every connection of the process updates under one lock, are
+// touched once in many requests rather than twice in each.
 class HeadBudget::Account : public std::enable_shared_from_this<Account> {
  public:
   Account(std::shared_ptr<HeadBudget> budget, std::shared_ptr<Peer> peer)
@@ -71,9 +79,17 @@ class HeadBudget::Account : public std::enable_shared_from_this<Account> {
 
  private:
   friend class Lease;
+  // Room in the address's share for n more bytes of heads; false when there is none.
+  bool take_shared(std::size_t n);
+  void give_shared(std::size_t n);
+
   std::shared_ptr<HeadBudget> budget_;
   std::shared_ptr<Peer> peer_;
   std::atomic<std::size_t> held_ = 0;
+  std::mutex mutex_;
+  AddressShares::Claim claim_;  // under mutex_, as the two counts below
+  std::size_t claimed_ = 0;     // counted in the address's share
+  std::size_t used_ = 0;        // of that, held by heads
 };
 
 // One head's share; everything it holds goes back when it is destroyed.
@@ -99,7 +115,7 @@ class HeadBudget::Lease {
  private:
   std::shared_ptr<Account> account_;
   std::size_t held_ = 0;
-  AddressShares::Claim claim_;  // what it took while its connection carried no paired request
+  std::size_t shared_ = 0;  // of held_, what it took while its connection carried no paired request
 };
 
 }  // namespace ostrevo::server

@@ -85,6 +85,9 @@ inline constexpr std::size_t kConnectionHeadBudget = 1024 * 1024;
 // head's connection is closed. A paired connection never yields.
 inline constexpr std::size_t kAddressHeadBudget = 1024 * 1024;
 inline constexpr std::size_t kPairedHeadReserve = 64 * 1024 * 1024;
+// A connection's heads take room in its address's share in steps of this size, and keep at
+// most one step beyond what they hold: some forty heads of a health check's size.
+inline constexpr std::size_t kHeadShareStep = 4 * 1024;
 
 // Turns on an event loop.
 

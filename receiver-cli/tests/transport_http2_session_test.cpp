@@ -500,6 +500,44 @@ TEST(Http2SessionBudget, CollectingWaitsForRoomWithTheWindowShut) {
   EXPECT_TRUE(second->body.view() == second_body) << "the bytes after the wait differ";
 }
 
+TEST(Http2SessionBudget, DataPastAnUnprovenAddressShareResetsItsStream) {
+  // An address without a paired request has room for three first windows and one body past its
+  // share; eight uploads on one of its connections each send more than their first window, and
+  // nobody reads them. The windows that find room are held; the other streams are refused and
+  // their bytes dropped. Once the connection carried a paired request, every window is held.
+  constexpr std::size_t kShare = 3 * kBodyFirstStep;
+  constexpr std::size_t kUploads = 8;
+  for (const bool paired : {false, true}) {
+    SCOPED_TRACE(paired ? "paired" : "unproven");
+    const auto budget =
+        std::make_shared<BodyBudget>(BodyBudget::Sizes{1 << 30, 1 << 30, kShare, 0});
+    const auto peer = std::make_shared<Peer>(boost::asio::ip::make_address("192.0.2.1"));
+    if (paired) peer->mark_paired();
+    Http2Session server(budget->account(peer));
+    Client client;
+    client.exchange(server);
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < kUploads; ++i)
+      ids.push_back(client.request("PUT", "/upload", {}, pattern(2 * kStreamInitialWindow)));
+    client.exchange(server);
+
+    const auto ready = server.take_ready();
+    for (const auto& stream : ready)
+      EXPECT_EQ(stream->body.size(), static_cast<std::size_t>(kStreamInitialWindow));
+    const std::size_t held = paired ? kUploads : kShare / kBodyFirstStep + 1;
+    EXPECT_EQ(ready.size(), held);
+    EXPECT_EQ(budget->held(), held * kBodyFirstStep);
+    std::size_t refused = 0;
+    for (const auto id : ids) {
+      if (const auto& reset = client.streams[id].reset) {
+        EXPECT_EQ(*reset, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+        ++refused;
+      }
+    }
+    EXPECT_EQ(refused, kUploads - held);
+  }
+}
+
 TEST_F(Http2SessionTest, OnlyRequestsCountAsProgress) {
   const auto before = server.progress();
   std::array<std::uint8_t, 8> opaque{};

@@ -224,6 +224,47 @@ def flood_http2(rx, deadline: float, streams: int = 100, device_id: str = "nobod
         raise
 
 
+def first_windows(rx, addresses: int, per_address: int, device_id: str) -> list[H2Client]:
+    """HTTP/2 connections, `per_address` from each of `addresses` loopback addresses of their
+    own, whose 100 streams each start a signed-looking 16 MiB upload and send its first window
+    (what a client may send before the receiver opens more) and then nothing. Returns the
+    clients once the receiver has had a second's quiet on all of them; the caller closes them."""
+    clients: list[H2Client] = []
+    lock = threading.Lock()
+
+    def open_one(n: int):
+        client = h2_connection(rx, n)
+        with lock:
+            clients.append(client)
+        try:
+            client.wait(lambda: client.remote_settings)
+            for i in range(100):
+                stream = client.request("PUT", f"/v1/items/i{i}/content",
+                                        headers=signed_looking(SIGNED_BODY_LIMIT, device_id),
+                                        end_stream=False)
+                left = client.conn.local_flow_control_window(stream)
+                while left > 0:
+                    piece = min(left, client.conn.max_outbound_frame_size)
+                    client.conn.send_data(stream, b"\1" * piece)
+                    left -= piece
+                client.flush()
+            client.sock.settimeout(1.0)
+            while not client.closed:
+                client.pump()
+        except (TimeoutError, socket.timeout, ssl.SSLWantReadError):
+            client.sock.settimeout(30)  # a second without news: the receiver took it all in
+        except (OSError, ConnectionError, h2.exceptions.ProtocolError):
+            client.closed = True  # closed by the receiver: an address yielded its room
+
+    threads = [threading.Thread(target=open_one, args=(a * CONNECTIONS_PER_SOURCE + k,))
+               for a in range(addresses) for k in range(per_address)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    return clients
+
+
 def idle_tcp_wave(rx, connections: int, wait: float) -> None:
     """TCP connections that never start TLS; returns once the receiver closed every one (each
     waited for at most `wait` seconds)."""

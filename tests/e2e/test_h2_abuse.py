@@ -9,9 +9,11 @@ import h2.exceptions
 import httpx
 import pytest
 
+from abuse_clients import MiB, drain, first_windows, memory_kib
 from h2_client import H2Client
+from phone import Phone
 from receiver_proc import Receiver
-from upload_flow import paired_phone
+from upload_flow import create_batch, create_item, paired_phone, random_bytes, send_range
 
 HEALTH = b'{"protocol_version":1,"service":"ostrevo-receiver"}'
 MEMORY_BOUND_KIB = 1024 * 1024  # generous: what matters is that it is bounded at all
@@ -137,3 +139,57 @@ def test_unread_body_window_is_not_opened(rx):
         client.wait(lambda: stream in client.resets)
         # No WINDOW_UPDATE arrived for the stream: its window only shrank by what was sent.
         assert client.conn.local_flow_control_window(stream) == window - chunk
+
+
+def streams_held(clients, addresses: int) -> list[int]:
+    """Streams of each address's open connections that the receiver has not reset."""
+    held = [0] * addresses
+    for client in clients:
+        if not client.closed:
+            address = int(client.sock.getsockname()[0].rsplit(".", 1)[1]) - 1
+            held[address] += len([s for s in client.conn.streams if s not in client.resets])
+    return held
+
+
+def test_first_windows_under_the_phones_id_keep_to_their_addresses(rx, tmp_path):
+    # 4 addresses x 16 connections x 100 uploads of 16 MiB under the phone's id with made-up
+    # signatures, each sending its first window (64 KiB) and then nothing: 400 MiB that arrives
+    # before anyone could ask for room. An address may hold 64 MiB of bodies and one body more;
+    # a stream whose window finds no room is reset, and its bytes are dropped.
+    addresses, per_address, window = 4, 16, 65535
+    with paired_phone(rx, tmp_path) as phone:
+        content = random_bytes(4 * MiB)
+        create_batch(phone, "b1")
+        create_item(phone, "it1", "b1", content, "Camera/photo.jpg")
+        rest = memory_kib(rx.pid, "VmRSS")
+        clients = first_windows(rx, addresses, per_address, phone.device_id)
+        try:
+            # A loaded receiver may still be taking the windows in: its resets may come late.
+            deadline = time.monotonic() + 30
+            while max(held := streams_held(clients, addresses)) * window > 64 * MiB + window \
+                    and time.monotonic() < deadline:
+                for client in clients:
+                    try:
+                        if not client.closed:
+                            drain(client, 0.05)
+                    except (OSError, h2.exceptions.ProtocolError):
+                        client.closed = True
+            grown = memory_kib(rx.pid, "VmRSS") - rest
+            # The phone's first request on a new connection, unproven until its signature
+            # checks, still finds room in its own address's share.
+            fresh = Phone(phone.base_url, device_id=phone.device_id, key=phone.key)
+            with fresh:
+                answer = send_range(fresh, "it1", content, 0, len(content) - 1)
+        finally:
+            for client in clients:
+                client.close()
+    print(f"{addresses} x {per_address} connections of first windows: streams held per "
+          f"address {held}, receiver grew by {grown >> 10} MiB; the phone's range "
+          f"{answer.status_code}")
+    assert answer.status_code == 200, answer.text
+    for streams in held:
+        assert streams * window <= 64 * MiB + window
+    # The addresses' shares, the freed buffers kept for the next bodies (64 MiB), and the
+    # connections and their streams' heads.
+    assert grown * 1024 < addresses * 64 * MiB + 128 * MiB
+    assert rx.alive()

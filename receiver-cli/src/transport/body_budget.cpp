@@ -51,6 +51,10 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
   const bool unproven = shares_ && account.peer_ && !account.peer_->paired();
   const std::lock_guard lock(mutex_);
   if (unproven && !lease.claim_) lease.claim_ = shares_->claim(account.peer_);
+  // Bytes that arrived are held, room or not, only for a connection that proved itself;
+  // another's are dropped when they find no room, and nothing of theirs waits for it.
+  const bool waits = how != Take::arrived;
+  if (how == Take::arrived) how = unproven ? Take::room : Take::forced;
   if (how == Take::spare) {
     // Reading ahead is for connections that proved themselves: an unproven one receives no
     // more than its small buffer beyond what its body's reader asked for.
@@ -81,7 +85,7 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
                 (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
     if (fits && unproven) fits = lease.claim_.take(n);
     if (!fits) {
-      if (!account.waiting_) {
+      if (waits && !account.waiting_) {
         account.waiting_ = true;
         waiting_.push_back(account.weak_from_this());
       }
@@ -192,6 +196,10 @@ bool BodyBudget::Lease::try_take_spare(std::size_t n, std::size_t leaving) {
 
 void BodyBudget::Lease::force(std::size_t n) {
   take(n, Take::forced);
+}
+
+bool BodyBudget::Lease::try_take_arrived(std::size_t n) {
+  return take(n, Take::arrived);
 }
 
 void BodyBudget::Lease::give_back(std::size_t n) {

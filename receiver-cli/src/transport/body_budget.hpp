@@ -14,7 +14,8 @@
 // (kAddressBodyBudget, one body of an address past it) and together leave kPairedBodyReserve
 // free. When that part is full, the address that holds the most gives way to one that holds less
 // (AddressShares): its newest body's connection is closed. Only connections that carried a
-// paired device's request draw on the whole budget, and only their bodies pass it.
+// paired device's request draw on the whole budget, and only their bodies pass it, or hold
+// bytes that arrived without room (try_take_arrived).
 #pragma once
 
 #include "http/peer.hpp"
@@ -70,7 +71,7 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   friend class Account;
   friend class Lease;
 
-  enum class Take { room, spare, forced };
+  enum class Take { room, spare, forced, arrived };
   bool take(Lease& lease, std::size_t n, Take how, std::size_t leaving = 0);
   void give_back(Lease& lease, std::size_t n, bool ending);
 
@@ -133,6 +134,11 @@ class BodyBudget::Lease {
   bool try_take_spare(std::size_t n, std::size_t leaving);
   // Takes n bytes that already arrived, room or not.
   void force(std::size_t n);
+  // Takes n bytes that already arrived: room or not on a connection that carried a paired
+  // device's request, as force(); on another only when its address's share and the part of the
+  // budget it draws on have room (the busiest address giving way, as for try_take), otherwise
+  // nothing, without waiting for room, and the result is false.
+  bool try_take_arrived(std::size_t n);
   void give_back(std::size_t n);
   std::size_t held() const { return held_; }
 

@@ -54,16 +54,31 @@ bool BodyBuffer::reserve_to(std::size_t end) {
 }
 
 void BodyBuffer::append(std::string_view bytes) {
+  add(bytes, true);
+}
+
+bool BodyBuffer::try_append(std::string_view bytes) {
+  return add(bytes, false);
+}
+
+bool BodyBuffer::add(std::string_view bytes, bool forced) {
   const std::size_t end = bytes_.size() + bytes.size();
   if (const std::size_t reserved = lease_.held(); end > reserved) {
-    const std::size_t target = next_size(reserved, end, std::max(end, most_));
-    lease_.force(target - reserved);
+    std::size_t target = next_size(reserved, end, std::max(end, most_));
+    if (forced) {
+      lease_.force(target - reserved);
+    } else if (!lease_.try_take_arrived(target - reserved)) {
+      // Short of room for a whole step, the bytes alone may still fit.
+      if (target == end || !lease_.try_take_arrived(end - reserved)) return false;
+      target = end;
+    }
     regrow(target);
   }
   bytes_.append(bytes);
-  if (bytes.empty()) return;
+  if (bytes.empty()) return true;
   if (!hash_) hash_.emplace();
   hash_->update(bytes);
+  return true;
 }
 
 void BodyBuffer::regrow(std::size_t capacity) {

@@ -41,6 +41,10 @@ class BodyBuffer {
   // Adds bytes that arrived. Bytes beyond the room made are kept too (they were sent within
   // a window already granted) and counted whether or not the budget has room.
   void append(std::string_view bytes);
+  // Adds bytes that arrived as append() does, but holds them on a connection that has not
+  // carried a paired device's request only when the budget has room for them
+  // (BodyBudget::Lease::try_take_arrived); without room, nothing changed and the result is false.
+  bool try_append(std::string_view bytes);
   // The whole body with its digest, handed on with its share of the budget, which returns
   // when the last holder lets go. The buffer is empty afterwards.
   ReceivedBody finish();
@@ -48,6 +52,7 @@ class BodyBuffer {
   void clear();
 
  private:
+  bool add(std::string_view bytes, bool forced);
   void regrow(std::size_t capacity);
 
   std::string bytes_;

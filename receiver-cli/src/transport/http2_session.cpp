@@ -132,7 +132,7 @@ struct Http2Callbacks {
       session.ready_.push_back(it->second);
       ++session.progress_;
     } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) &&
-               end_stream) {
+               end_stream && !stream.closed) {
       stream.remote_closed = true;
       stream.waiting_for_room = false;
       changed(stream);
@@ -148,7 +148,7 @@ struct Http2Callbacks {
     Http2Stream* stream = find(session, id);
     if (stream == nullptr) return 0;
     ++session.progress_;
-    if (stream->too_large) return 0;
+    if (stream->too_large || stream->closed) return 0;
     if (stream->collecting && length > stream->body_limit - stream->body.size()) {
       // The window stays shut from here on; the reader answers and the stream ends.
       stream->too_large = true;
@@ -157,7 +157,16 @@ struct Http2Callbacks {
       changed(*stream);
       return 0;
     }
-    stream->body.append({reinterpret_cast<const char*>(data), length});
+    if (!stream->body.try_append({reinterpret_cast<const char*>(data), length})) {
+      // A connection that has not proved itself sent data its address's share has no room for:
+      // the bytes are dropped, and the stream, whose body can no longer be whole, is reset.
+      stream->closed = true;
+      stream->waiting_for_room = false;
+      stream->body.clear();
+      session.refused_.push_back(id);
+      changed(*stream);
+      return 0;
+    }
     if (stream->collecting && (session.collected_.empty() || session.collected_.back() != id))
       session.collected_.push_back(id);
     return 0;
@@ -293,6 +302,8 @@ void Http2Session::after_receive() {
     check(nghttp2_session_consume_connection(session_, connection_unconsumed_));
     connection_unconsumed_ = 0;
   }
+  for (const std::int32_t id : std::exchange(refused_, {}))
+    check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM));
   for (const std::int32_t id : std::exchange(collected_, {}))
     if (Http2Stream* stream = Http2Callbacks::find(*this, id)) grant(*stream);
 }

@@ -39,7 +39,8 @@ struct Http2Stream {
 
   // DATA received. Until a reader collects the body, at most the initial window arrives; while
   // it collects, the window reopens as the data arrives and the body budget has room, up to
-  // `body_limit` bytes.
+  // `body_limit` bytes. On a connection that has not carried a paired device's request, data
+  // the budget has no room for is not held: the stream is refused instead.
   BodyBuffer body;
   std::size_t consumed = 0;  // bytes whose window was given back to the client
   bool collecting = false;
@@ -48,7 +49,9 @@ struct Http2Stream {
   bool too_large = false;         // more than `body_limit` arrived while collecting
   std::size_t body_limit = 0;
   bool remote_closed = false;  // END_STREAM received: the body is complete
-  bool closed = false;         // the stream is gone (answered, or reset by either side)
+  // The stream is gone: answered, reset by either side, or refused as its data arrived
+  // without room in the body budget (its reset is sent once the received bytes are handled).
+  bool closed = false;
   bool head_only = false;
 
   Response response;
@@ -146,6 +149,9 @@ class Http2Session {
   std::size_t connection_unconsumed_ = 0;
   // Collecting streams that got DATA during one receive(), granted right after it.
   std::vector<std::int32_t> collected_;
+  // Streams whose DATA found no room in the body budget during one receive(), reset right after
+  // it (REFUSED_STREAM).
+  std::vector<std::int32_t> refused_;
   std::uint64_t progress_ = 0;
   std::size_t waiting_answers_ = 0;  // answers held for the client's window
   std::optional<std::chrono::steady_clock::time_point> header_block_since_;

@@ -132,7 +132,8 @@ inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // device's id included, whose signature is checked only once it arrived): at most this much per
 // peer address, one body of the address past it, and together never the last kPairedBodyReserve
 // of kBodyBudget, which is kept for connections that carried one. A body past its address's
-// share waits; when the part they share is full (six addresses), the address that holds the
+// share waits, and an HTTP/2 stream whose first window's data finds no room is reset
+// (REFUSED_STREAM); when the part they share is full (six addresses), the address that holds the
 // most yields to a newcomer from an address that holds less: its newest body's connection is
 // closed. A paired connection never yields. The share lets a phone's new connection send its
 // first 16 MiB ranges before its signature is checked. The reserve keeps what peers without a
@@ -152,7 +153,9 @@ inline constexpr std::size_t kBodyPoolBuffers = 32;
 
 inline constexpr std::uint32_t kMaxConcurrentStreams = 100;
 // What an HTTP/2 client may send on a stream before anyone reads it: the protocol's default,
-// which clients assume until they read our SETTINGS. Counted in the body budget.
+// which clients assume until they read our SETTINGS. Counted in the body budget; on a connection
+// that has not carried a paired device's request, only as far as its address's share has room:
+// a stream whose data finds none is reset (REFUSED_STREAM) and its bytes dropped.
 inline constexpr std::int32_t kStreamInitialWindow = 65535;
 // The most a stream whose body a handler collects may have in flight. Its window opens in
 // steps as the data arrives, each no larger than what already arrived, so the room it holds in

@@ -94,6 +94,33 @@ TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {
   EXPECT_EQ(b.held(), 5u);
 }
 
+TEST(HeadBudget, HeadsTakeTheirAddressShareInStepsAndKeepAtMostOne) {
+  // 10 KiB per address, taken in steps of 4 KiB: the steps never carry heads past the share.
+  constexpr std::size_t kKiB = 1024;
+  const auto budget = std::make_shared<HeadBudget>(
+      HeadBudget::Sizes{1024 * kKiB, 1024 * kKiB, 10 * kKiB, 0, 4 * kKiB});
+  PeerConnection one("10.0.0.1"), two("10.0.0.1"), other("10.0.0.2");
+  const auto first = budget->account(one.peer);
+  std::vector<HeadBudget::Lease> heads;
+  for (int i = 0; i < 3; ++i) {
+    heads.push_back(first->lease());
+    EXPECT_TRUE(heads.back().try_take(3 * kKiB));
+  }
+  // 9 KiB held and 12 KiB would be a whole step more: what is missing still fits, no more.
+  auto second = budget->account(two.peer)->lease();
+  EXPECT_TRUE(second.try_take(kKiB));
+  EXPECT_FALSE(second.try_take(1));
+  // The first connection's heads end: it keeps one step of room, the rest goes back to its
+  // address, where the other connection finds it.
+  heads.clear();
+  EXPECT_TRUE(second.try_take(5 * kKiB));
+  EXPECT_FALSE(second.try_take(kKiB));
+  // Another address has its own share throughout.
+  auto elsewhere = budget->account(other.peer)->lease();
+  EXPECT_TRUE(elsewhere.try_take(10 * kKiB));
+  EXPECT_FALSE(one.closed || two.closed || other.closed);
+}
+
 TEST(HeadBudget, PeersWithoutAPairingShareTheirAddressesAndTheBusiestYields) {
   // 100 in all, 40 of it kept for paired connections; 30 per address for the others.
   const auto budget = std::make_shared<HeadBudget>(HeadBudget::Sizes{100, 40, 30, 40});

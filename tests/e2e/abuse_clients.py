@@ -18,6 +18,7 @@ Typical use with ``receiver_proc``::
 from __future__ import annotations
 
 import base64
+import functools
 import json
 import multiprocessing
 import pathlib
@@ -283,6 +284,30 @@ def idle_tcp_wave(rx, connections: int, wait: float) -> None:
             sock.close()
 
 
+def start_thread_processes(context, processes: int, threads_of) -> list:
+    """Starts `processes` processes, the one numbered `first` running each target of
+    `threads_of(first)` on a thread of its own until all of them return."""
+    def process(first: int):
+        threads = [threading.Thread(target=target) for target in threads_of(first)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+    children = [context.Process(target=process, args=(first,)) for first in range(processes)]
+    for child in children:
+        child.start()
+    return children
+
+
+def join_processes(children) -> None:
+    """Waits for processes told to stop, killing those that do not within a minute."""
+    for child in children:
+        child.join(timeout=60)
+        if child.is_alive():
+            child.kill()
+
+
 class Attackers:
     """HTTP/2 connections driven from processes of their own (so that the phone's timings are
     not the attackers' turns at the interpreter) until stop(). Each connection, on a thread of
@@ -315,18 +340,9 @@ class Attackers:
             if client:
                 client.close()
 
-        def process(first):
-            threads = [threading.Thread(target=run, args=(n,))
-                       for n in range(first, connections, processes)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-
-        self.processes = [context.Process(target=process, args=(first,))
-                          for first in range(processes)]
-        for child in self.processes:
-            child.start()
+        self.processes = start_thread_processes(
+            context, processes, lambda first: [functools.partial(run, n)
+                                               for n in range(first, connections, processes)])
         self.ready.wait()
 
     def counts(self) -> int:
@@ -334,10 +350,7 @@ class Attackers:
 
     def stop(self):
         self.stopping.set()
-        for child in self.processes:
-            child.join(timeout=60)
-            if child.is_alive():
-                child.kill()
+        join_processes(self.processes)
         failures = []
         while not self.failures.empty():
             failures.append(self.failures.get())
@@ -498,15 +511,10 @@ class StalledBodies:
         self.shared = context.Array("q", processes)
 
         def run(process: int, address: int):
-            source = source_address(rx, address * CONNECTIONS_PER_SOURCE)
             while not self.stopping.is_set():
                 sock = None
                 try:
-                    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-                    ctx.check_hostname = False
-                    ctx.verify_mode = ssl.CERT_NONE
-                    ctx.set_alpn_protocols(["http/1.1"])
-                    sock = ctx.wrap_socket(connect_tcp(rx.host, rx.port, 30, source))
+                    sock = tls_connection(rx, ["http/1.1"], address * CONNECTIONS_PER_SOURCE)
                     sock.sendall(payload)
                     while sock.recv(65536):
                         pass
@@ -518,28 +526,17 @@ class StalledBodies:
                 with self.shared.get_lock():
                     self.shared[process] += 1
 
-        def process(first: int):
-            threads = [threading.Thread(target=run, args=(first, a))
-                       for a in range(first, addresses, processes) for _ in range(per_address)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-
-        self.processes = [context.Process(target=process, args=(first,))
-                          for first in range(processes)]
-        for child in self.processes:
-            child.start()
+        self.processes = start_thread_processes(
+            context, processes, lambda first: [functools.partial(run, first, a)
+                                               for a in range(first, addresses, processes)
+                                               for _ in range(per_address)])
 
     def cycles(self) -> int:
         return sum(self.shared)
 
     def stop(self):
         self.stopping.set()
-        for child in self.processes:
-            child.join(timeout=60)
-            if child.is_alive():
-                child.kill()
+        join_processes(self.processes)
 
 
 class TcpHolders:

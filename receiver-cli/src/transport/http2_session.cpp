@@ -389,14 +389,11 @@ bool Http2Session::window_allows(const Http2Stream& stream, std::size_t bytes) c
 
 bool Http2Session::hold_answer(Http2Stream& stream, std::size_t bytes) {
   if (!stream.head.hold(bytes)) {
-    // Answers other streams hold fill the budget; this one would wait on a shut window too.
-    if (waiting_answers_ > 0) {
-      stream.head = HeadBudget::Lease();
-      return false;
-    }
-    // The connection's only waiting answer may pass the budget, as its one body may, so that
-    // an answer larger than the budget still reaches a client that reads it.
     stream.head = HeadBudget::Lease();
+    // Answers other streams hold fill the budget, and this one would wait on a shut window too.
+    // The connection's only waiting answer may pass the budget, as its one body may, so that an
+    // answer larger than the budget still reaches a client that reads it.
+    if (waiting_answers_ > 0) return false;
   }
   stream.answer_waiting = true;
   ++waiting_answers_;

@@ -1,7 +1,7 @@
 // The bounds that hold whatever a peer sends: request heads held at once, connections per
 // address and in all, what a peer address is, the lines of blocking jobs and of the store lane,
 // and turns on a loop.
-#include "http/address_key.hpp"
+#include "runtime/address_key.hpp"
 #include "peer_connection.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/store_lane.hpp"

@@ -5,7 +5,7 @@
 // shared out per address, and never let them take a paired device's. Thread-safe.
 #pragma once
 
-#include "http/address_key.hpp"
+#include "runtime/address_key.hpp"
 #include "runtime/bounded_count.hpp"
 
 #include <boost/asio/ip/address.hpp>

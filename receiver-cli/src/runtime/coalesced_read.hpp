@@ -11,7 +11,7 @@
 #pragma once
 
 #include "runtime/blocking.hpp"
-#include "transport/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "runtime/store_lane.hpp"
 
-#include "http/address_key.hpp"
+#include "runtime/address_key.hpp"
 
 #include <algorithm>
 

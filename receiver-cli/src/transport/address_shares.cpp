@@ -1,6 +1,6 @@
 #include "transport/address_shares.hpp"
 
-#include "http/address_key.hpp"
+#include "runtime/address_key.hpp"
 
 #include <algorithm>
 #include <vector>

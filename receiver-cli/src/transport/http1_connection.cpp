@@ -6,7 +6,7 @@
 #include "transport/head_budget.hpp"
 #include "transport/limits.hpp"
 #include "transport/loop_turn.hpp"
-#include "transport/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>

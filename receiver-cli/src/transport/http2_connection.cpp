@@ -5,7 +5,7 @@
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
 #include "transport/loop_turn.hpp"
-#include "transport/signal.hpp"
+#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

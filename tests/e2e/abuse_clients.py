@@ -328,8 +328,15 @@ class Attackers:
             try:
                 client = h2_connection(rx, n * stride)
                 client.wait(lambda: client.remote_settings)
-                start(client)
             except Exception as e:  # reported by stop(); the barrier must still be reached
+                self.failures.put(repr(e))
+            try:
+                if client:
+                    start(client)
+            except OSError:
+                # The receiver closed a connection that held room and sent nothing meanwhile.
+                client.closed = True
+            except Exception as e:  # noqa: BLE001 - reported by stop(), as above
                 self.failures.put(repr(e))
             self.ready.wait()
             while client and not self.stopping.is_set() and not client.closed:

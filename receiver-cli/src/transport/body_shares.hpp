@@ -5,10 +5,10 @@
 // When a body needs room that its address's share or the capacity does not have, progress
 // decides who gives way, never size or arrival: a phone's body at full speed is for a moment the
 // biggest holder there is (it must arrive whole before its signature can be checked), and a
-// trickle is the cheapest way to hold room. A connection that received less than `stall_bytes`
-// of bodies within the last `stall_window` (or since it began to hold room, when that is more
-// recent) is stalled, unless every body of it that still arrives waits for room, which is not its
-// doing; the stalled connections that received least recently are closed, as many as the
+// trickle is the cheapest way to hold room. A connection with a body still arriving that
+// received less than `stall_bytes` of bodies within the last `stall_window` is stalled, unless it
+// began to hold room more recently or every body of it that still arrives waits for room, which
+// is not its doing; the stalled connections that received least recently are closed, as many as the
 // newcomer needs, from its own address when that address's share is short, from any address
 // when the capacity is. A connection that receives steadily is never closed for anybody:
 // while no holder is stalled, the newcomer waits, and room that frees goes first to the waiter

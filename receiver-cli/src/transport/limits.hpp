@@ -138,11 +138,11 @@ inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 inline constexpr std::size_t kAddressBodyBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
 // Who gives way when a body of such a connection needs room that its address's share or their
-// part does not have: progress decides, not size or arrival. A connection whose bodies received
-// less than kStallRate on average over the last kStallWindow (or since it began to hold room,
-// when that is more recent), with a body still arriving, is stalled; the stalled ones that
-// progressed least recently are closed, as many as the newcomer needs (of its own address when
-// that share is short). A connection receiving faster is never closed for anybody: the newcomer
+// part does not have: progress decides, not size or arrival. A connection with a body still
+// arriving whose bodies did not receive kStallRate x kStallWindow within the last kStallWindow is
+// stalled (one that began to hold room more recently is not judged yet, nor one whose every
+// arriving body waits for room); the stalled ones that progressed least recently are closed, as
+// many as the newcomer needs (of its own address when that share is short). A connection receiving faster is never closed for anybody: the newcomer
 // waits, within the progress limit, and freed room goes first to the waiter whose address holds
 // least. A phone on a poor Wi-Fi link, 1 MB/s shared by 8 streams, receives 128 KB/s on each, and
 // any connection of it far more; a trickle of a few bytes a second stalls within one window.

@@ -171,6 +171,7 @@ TEST(BodyBudget, TheStalledGiveWayNeverThoseReceivingAtFullSpeed) {
     shared.pass(std::chrono::milliseconds(500));
     fast->lease.received(100);
   }
+  const auto young_began = shared.now;
   auto young = shared.body("10.0.0.4", 100);
   // The part is full. A phone's new connection needs 100: the holder that progressed least
   // recently goes, and no other.
@@ -183,9 +184,11 @@ TEST(BodyBudget, TheStalledGiveWayNeverThoseReceivingAtFullSpeed) {
   EXPECT_TRUE(phone->lease.try_take(100));
   EXPECT_TRUE(stalled->connection.closed);
   phone->lease.received(100);
-  // The young body has not had its window yet, and the fast one never stalls: the phone waits.
+  // The young body has not had its window yet, and the fast one never stalls: the phone waits,
+  // to ask again once the young one could have stalled.
   EXPECT_FALSE(phone->lease.try_take(100));
   EXPECT_FALSE(fast->connection.closed || young->connection.closed);
+  EXPECT_EQ(phone->lease.retry_at(), young_began + SharedBudget::kWindow);
   // A body whose bytes all arrived is being answered, not stalled; the young one is by now. Nor
   // is the phone, whose body receives nothing only because it waits for room.
   young->lease.complete();
@@ -210,6 +213,10 @@ TEST(BodyBudget, AStalledConnectionOfTheNewcomersOwnAddressGivesWay) {
   // so did one of another address, a moment later.
   auto neighbour = shared.body("10.0.0.1", 250);
   auto other = shared.body("10.0.0.2", 50);
+  // A first window that no handler reads yet cannot send more: that stall is not its own.
+  auto unread = shared.body("10.0.0.1", 0);
+  unread->lease.read(false);
+  EXPECT_TRUE(unread->lease.try_take(50));
   shared.pass(SharedBudget::kWindow);
   auto phone = shared.body("10.0.0.1", 0);
   // One body of the address may pass its share: that is the phone's, up to the part's room.
@@ -220,7 +227,19 @@ TEST(BodyBudget, AStalledConnectionOfTheNewcomersOwnAddressGivesWay) {
   auto again = shared.body("10.0.0.1", 0);
   EXPECT_TRUE(again->lease.try_take(150));
   EXPECT_TRUE(neighbour->connection.closed);
-  EXPECT_FALSE(other->connection.closed || phone->connection.closed);
+  EXPECT_FALSE(other->connection.closed || phone->connection.closed || unread->connection.closed);
+  // Once read, it is judged from then on.
+  unread->lease.read(true);
+  shared.pass(SharedBudget::kWindow / 2);
+  phone->lease.received(100);
+  again->lease.received(150);
+  auto later = shared.body("10.0.0.1", 0);
+  EXPECT_FALSE(later->lease.try_take(50));
+  EXPECT_FALSE(unread->connection.closed);
+  shared.pass(SharedBudget::kWindow / 2);
+  EXPECT_TRUE(later->lease.try_take(50));
+  EXPECT_TRUE(unread->connection.closed);
+  EXPECT_FALSE(phone->connection.closed || again->connection.closed);
 }
 
 TEST(BodyBudget, FreedRoomGoesFirstToTheWaiterWhoseAddressHoldsLeast) {

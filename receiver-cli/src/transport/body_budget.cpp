@@ -57,7 +57,10 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
   const std::lock_guard lock(mutex_);
   // A connection that proved itself draws on the whole budget: its body leaves the shares.
   if (!unproven && lease.claim_) lease.claim_.release(effects);
-  if (unproven && !lease.claim_) lease.claim_ = account.holder()->claim();
+  if (unproven && !lease.claim_) {
+    lease.claim_ = account.holder()->claim();
+    if (lease.unread_) lease.claim_.read(false);
+  }
   // Bytes that arrived are held, room or not, only for a connection that proved itself;
   // another's are dropped when they find no room, and nothing of theirs waits for it.
   const bool waits = how != Take::arrived;
@@ -179,6 +182,7 @@ BodyBudget::Lease::Lease(Lease&& other) noexcept
       id_(std::exchange(other.id_, 0)),
       held_(std::exchange(other.held_, 0)),
       asked_(std::exchange(other.asked_, false)),
+      unread_(std::exchange(other.unread_, false)),
       claim_(std::move(other.claim_)) {}
 
 BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
@@ -188,6 +192,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
     held_ = std::exchange(other.held_, 0);
     asked_ = std::exchange(other.asked_, false);
+    unread_ = std::exchange(other.unread_, false);
     claim_ = std::move(other.claim_);
   }
   return *this;

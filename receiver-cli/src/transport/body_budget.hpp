@@ -162,6 +162,18 @@ class BodyBudget::Lease {
   void complete() {
     if (claim_) claim_.complete();
   }
+  // After a take that found no room: when to ask again though nothing woke the account, as a
+  // holder may have stalled by then (BodyShares::Claim::retry_at); never for a body that room
+  // freed elsewhere is sure to wake.
+  std::chrono::steady_clock::time_point retry_at() const {
+    return claim_ ? claim_.retry_at() : std::chrono::steady_clock::time_point::max();
+  }
+  // Whether a reader takes the body in (see BodyShares::Claim::read); a body is read from the
+  // start unless told otherwise.
+  void read(bool read) {
+    unread_ = !read;
+    if (claim_) claim_.read(read);
+  }
 
  private:
   friend class BodyBudget;
@@ -174,7 +186,8 @@ class BodyBudget::Lease {
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;
   std::size_t held_ = 0;
-  bool asked_ = false;       // it asked for room: it may hold bytes or an exemption
+  bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
+  bool unread_ = false;
   BodyShares::Claim claim_;  // what it took while its connection carried no paired request
 };
 

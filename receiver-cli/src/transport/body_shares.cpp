@@ -61,6 +61,8 @@ bool BodyShares::take(Entry& entry, std::size_t n, bool waits, Effects& effects)
   Address& address = addresses_[holder.key_];
   bool past = false;
   bool fits = true;
+  // When to ask again if no room can be made now: once a holder could have stalled.
+  auto retry = Clock::time_point::max();
   if (address.held + n > per_address_) {
     // Room that the address's paired connections took before they were paired is theirs now.
     uncount_paired(address, effects);
@@ -69,7 +71,7 @@ bool BodyShares::take(Entry& entry, std::size_t n, bool waits, Effects& effects)
         past = true;
       } else {
         fits = make_room(
-            &address, holder, [&] { return address.held + n; }, per_address_, effects);
+            &address, holder, [&] { return address.held + n; }, per_address_, retry, effects);
       }
     }
   }
@@ -80,10 +82,13 @@ bool BodyShares::take(Entry& entry, std::size_t n, bool waits, Effects& effects)
       // An address whose connection was just closed for stalling closes only its own.
       const bool own = cooled(holder.key_, now_());
       fits = make_room(
-          own ? &address : nullptr, holder, [&] { return held_ + others + n; }, capacity_, effects);
+          own ? &address : nullptr, holder, [&] { return held_ + others + n; }, capacity_, retry,
+          effects);
     }
   }
   if (!fits) {
+    const auto now = now_();
+    entry.retry_at = std::clamp(retry, now + stall_window_ / 16, now + stall_window_);
     // A smaller ask may follow a larger one that missed: the room set aside stays for it.
     if (n <= entry.earmarked) {
       release_earmark(entry);
@@ -93,9 +98,8 @@ bool BodyShares::take(Entry& entry, std::size_t n, bool waits, Effects& effects)
       if (!entry.waiting) {
         if (address.waiters.empty()) waiting_addresses_.insert({address.held, holder.key_});
         entry.in_waiters = address.waiters.insert(address.waiters.end(), &entry);
-        entry.waiting = true;
         ++waiting_;
-        if (entry.counted && !entry.complete) ++holder.waiting_open_;
+        held_back(entry, true, entry.unread);
       }
       entry.need = n;
     } else if (address.holders.empty()) {
@@ -143,8 +147,14 @@ void BodyShares::complete(Entry& entry) {
   const std::lock_guard lock(mutex_);
   if (entry.complete) return;
   stop_waiting(entry);
+  held_back(entry, false, false);
   entry.complete = true;
   if (entry.counted) --entry.holder->open_;
+}
+
+void BodyShares::read(Entry& entry, bool read) {
+  const std::lock_guard lock(mutex_);
+  held_back(entry, entry.waiting, !read);
 }
 
 void BodyShares::leave(Entry& entry, Effects& effects) {
@@ -174,8 +184,9 @@ void BodyShares::enter(Entry& entry) {
   if (entry.complete) return;
   const bool was_paused = paused(holder);
   ++holder.open_;
+  if (entry.waiting || entry.unread) ++holder.held_back_;
   if (was_paused) {
-    resumed(holder);
+    if (!paused(holder)) resumed(holder);
   } else if (holder.open_ == 1) {
     // A connection whose bodies had all arrived is judged again by its last progress.
     no_stall_before_ =
@@ -211,7 +222,10 @@ void BodyShares::uncount(Entry& entry) {
   holder.held_ -= entry.held;
   entry.held = 0;
   if (address.past == &entry) address.past = nullptr;
-  if (!entry.complete) --holder.open_;
+  if (!entry.complete) {
+    --holder.open_;
+    if (entry.unread) --holder.held_back_;
+  }
   holder.entries_.erase(entry.in_holder);
   entry.counted = false;
   if (!holder.entries_.empty()) return;
@@ -244,13 +258,8 @@ void BodyShares::stop_waiting(Entry& entry) {
   const auto& key = holder.key_;
   Address& address = addresses_.at(key);
   address.waiters.erase(entry.in_waiters);
-  entry.waiting = false;
   --waiting_;
-  if (entry.counted && !entry.complete) {
-    const bool was_paused = paused(holder);
-    --holder.waiting_open_;
-    if (was_paused && !paused(holder)) resumed(holder);
-  }
+  held_back(entry, false, entry.unread);
   if (!address.waiters.empty()) return;
   waiting_addresses_.erase({address.held, key});
   if (address.holders.empty()) emptied_.push_back(key);
@@ -271,7 +280,23 @@ void BodyShares::release_earmark(Entry& entry) {
 }
 
 bool BodyShares::paused(const Holder& holder) {
-  return holder.open_ > 0 && holder.waiting_open_ == holder.open_;
+  return holder.open_ > 0 && holder.held_back_ == holder.open_;
+}
+
+void BodyShares::held_back(Entry& entry, bool waiting, bool unread) {
+  const bool before = entry.waiting || entry.unread;
+  entry.waiting = waiting;
+  entry.unread = unread;
+  const bool after = waiting || unread;
+  if (!entry.counted || entry.complete || before == after) return;
+  Holder& holder = *entry.holder;
+  const bool was_paused = paused(holder);
+  if (after) {
+    ++holder.held_back_;
+  } else {
+    --holder.held_back_;
+  }
+  if (was_paused && !paused(holder)) resumed(holder);
 }
 
 void BodyShares::resumed(Holder& holder) {
@@ -291,9 +316,12 @@ bool BodyShares::cooled(const boost::asio::ip::address& key, Clock::time_point n
 
 template <class Wanted>
 bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted, std::size_t bound,
-                           Effects& effects) {
+                           Clock::time_point& retry, Effects& effects) {
   const auto now = now_();
-  if (address == nullptr && now < no_stall_before_) return false;
+  if (address == nullptr && now < no_stall_before_) {
+    retry = std::min(retry, no_stall_before_);
+    return false;
+  }
   const std::list<Holder*>& scope = address != nullptr ? address->holders : holders_;
   std::vector<Candidate> candidates;
   std::vector<Holder*> paired;
@@ -320,9 +348,12 @@ bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted
   for (Holder* holder : paired) uncount_holder(*holder, false);
   if (address == nullptr && candidates.empty()) no_stall_before_ = earliest;
   if (wanted() <= bound) return true;
-  if (wanted() - bound > stalled_held) return false;
+  if (wanted() - bound > stalled_held) {
+    retry = std::min(retry, earliest);
+    return false;
+  }
   // The connections that received least recently go first.
-  std::ranges::sort(candidates, {}, &Candidate::progressed);
+  std::ranges::stable_sort(candidates, {}, &Candidate::progressed);
   for (const Candidate& candidate : candidates) {
     if (wanted() <= bound) break;
     Holder& holder = *candidate.holder;
@@ -405,6 +436,15 @@ void BodyShares::Claim::received(std::size_t n) {
 
 void BodyShares::Claim::complete() {
   entry_->holder->shares_->complete(*entry_);
+}
+
+BodyShares::Clock::time_point BodyShares::Claim::retry_at() const {
+  const std::lock_guard lock(entry_->holder->shares_->mutex_);
+  return entry_->retry_at;
+}
+
+void BodyShares::Claim::read(bool read) {
+  entry_->holder->shares_->read(*entry_, read);
 }
 
 void BodyShares::Claim::release(Effects& effects) {

@@ -102,6 +102,7 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   void force(Entry& entry, std::size_t n);
   void give_back(Entry& entry, std::size_t n, Effects& effects);
   void complete(Entry& entry);
+  void read(Entry& entry, bool read);
   void leave(Entry& entry, Effects& effects);
 
   // Under mutex_.
@@ -115,13 +116,16 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   void prune();
   void release_earmark(Entry& entry);
   // Closes stalled connections other than `asking`, of `address` alone or of every address,
-  // until `wanted()` is within `bound`. False, closing none, when the stalled ones hold less.
+  // until `wanted()` is within `bound`. False, closing none, when the stalled ones hold less;
+  // `retry` is then no later than when the next one could have stalled.
   template <class Wanted>
   bool make_room(Address* address, const Holder& asking, Wanted wanted, std::size_t bound,
-                 Effects& effects);
-  // Every body of the connection that still arrives waits for room.
+                 Clock::time_point& retry, Effects& effects);
+  // Every body of the connection that still arrives is held back by us: it waits for room, or
+  // nobody reads it yet.
   static bool paused(const Holder& holder);
   void resumed(Holder& holder);
+  void held_back(Entry& entry, bool waiting, bool unread);
   bool cooled(const boost::asio::ip::address& key, Clock::time_point now);
   // Earmarks freed room for waiters, those of the addresses that hold least first, and wakes them.
   void hand_out(Effects& effects);
@@ -179,8 +183,8 @@ class BodyShares::Holder : public std::enable_shared_from_this<Holder> {
   // Under the shares' mutex.
   std::list<Entry*> entries_;  // counted claims
   std::size_t held_ = 0;
-  std::size_t open_ = 0;          // counted claims whose bodies still arrive
-  std::size_t waiting_open_ = 0;  // of those, the ones waiting for room
+  std::size_t open_ = 0;       // counted claims whose bodies still arrive
+  std::size_t held_back_ = 0;  // of those, the ones waiting for room or not read yet
   std::list<Holder*>::iterator in_address_;
   std::list<Holder*>::iterator in_all_;
 };
@@ -208,8 +212,14 @@ class BodyShares::Claim {
   void received(std::size_t n);
   // The body arrived whole: it no longer receives, and its connection is not judged by it.
   void complete();
+  // Whether a reader takes the body's bytes in: until one does, nothing more of it can come
+  // (an HTTP/2 stream's first window), which is not its connection's doing.
+  void read(bool read);
   // Leaves the shares now (the connection carried a paired request, say).
   void release(Effects& effects);
+  // After a take that found no room: when room might be made, once a holder could have stalled.
+  // Room that frees wakes the holder sooner.
+  Clock::time_point retry_at() const;
 
  private:
   friend class BodyShares;
@@ -225,8 +235,10 @@ struct BodyShares::Entry {
   bool gave_way = false;
   bool complete = false;
   bool waiting = false;
+  bool unread = false;        // no reader takes its bytes in yet
   std::size_t need = 0;       // while waiting
   std::size_t earmarked = 0;  // freed room set aside for it
+  Clock::time_point retry_at{};
   std::list<Entry*>::iterator in_holder;
   std::list<Entry*>::iterator in_waiters;
 };

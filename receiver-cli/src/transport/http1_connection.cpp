@@ -140,8 +140,8 @@ class BodyReadTimer {
 asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
   while (!body.reserve_to(body.size() + more)) {
     // Room frees with a wake; a holder that stalls meanwhile wakes nobody, so the body asks
-    // again once a stall could have shown.
-    const auto retry = std::chrono::steady_clock::now() + scaled(kStallWindow);
+    // again once one could have stalled.
+    const auto retry = body.retry_at();
     const auto deadline = due(state);
     // GCC 12 miscompiles co_await inside a condition: every result is named first.
     const bool woken = co_await state.room->wait(std::min(retry, deadline));

@@ -206,8 +206,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto until = deadline ? std::min(check_at, *deadline) : check_at;
       // Room frees with a wake; a holder that stalls meanwhile wakes nobody, so a stream that
       // waits for room asks again once a stall could have shown.
-      if (stream->waiting_for_room)
-        until = std::min(until, std::chrono::steady_clock::now() + scaled(kStallWindow));
+      if (stream->waiting_for_room) until = std::min(until, stream->body.retry_at());
       const bool woken = co_await wake->wait(until);
       if (woken) continue;
       const auto now = std::chrono::steady_clock::now();

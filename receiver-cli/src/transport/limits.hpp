@@ -142,10 +142,11 @@ inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
 // arriving whose bodies did not receive kStallRate x kStallWindow within the last kStallWindow is
 // stalled (one that began to hold room more recently is not judged yet, nor one whose every
 // arriving body waits for room); the stalled ones that progressed least recently are closed, as
-// many as the newcomer needs (of its own address when that share is short). A connection receiving faster is never closed for anybody: the newcomer
-// waits, within the progress limit, and freed room goes first to the waiter whose address holds
-// least. A phone on a poor Wi-Fi link, 1 MB/s shared by 8 streams, receives 128 KB/s on each, and
-// any connection of it far more; a trickle of a few bytes a second stalls within one window.
+// many as the newcomer needs (of its own address when that share is short). A connection receiving
+// faster is never closed for anybody: the newcomer waits, within the progress limit, and freed room
+// goes first to the waiter whose address holds least. A phone on a poor Wi-Fi link, 1 MB/s shared
+// by 8 streams, receives 128 KB/s on each, and any connection of it far more; a trickle of a few
+// bytes a second stalls within one window.
 inline constexpr auto kStallWindow = 2s;
 inline constexpr std::size_t kStallRate = 8 * 1024;  // bytes a second
 // A closed peer comes straight back: an address whose connection was closed for stalling closes

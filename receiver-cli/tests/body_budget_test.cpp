@@ -242,6 +242,22 @@ TEST(BodyBudget, AStalledConnectionOfTheNewcomersOwnAddressGivesWay) {
   EXPECT_FALSE(phone->connection.closed || again->connection.closed);
 }
 
+TEST(BodyBudget, WaitingForRoomShieldsOnlyABodyThatUsedWhatItHeld) {
+  SharedBudget shared;
+  // Both fill the part and wait for more; one sent all it holds room for, the other one byte.
+  auto used = shared.body("10.0.0.1", 300);
+  auto little = shared.body("10.0.0.2", 0);
+  EXPECT_TRUE(little->lease.try_take(300));
+  little->lease.received(1);
+  EXPECT_FALSE(used->lease.try_take(100));
+  EXPECT_FALSE(little->lease.try_take(100));
+  shared.pass(SharedBudget::kWindow);
+  auto newcomer = shared.body("10.0.0.3", 0);
+  EXPECT_TRUE(newcomer->lease.try_take(300));
+  EXPECT_TRUE(little->connection.closed);
+  EXPECT_FALSE(used->connection.closed);
+}
+
 TEST(BodyBudget, FreedRoomGoesFirstToTheWaiterWhoseAddressHoldsLeast) {
   SharedBudget shared;
   auto a = shared.body("10.0.0.1", 300);

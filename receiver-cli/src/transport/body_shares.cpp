@@ -184,7 +184,7 @@ void BodyShares::enter(Entry& entry) {
   if (entry.complete) return;
   const bool was_paused = paused(holder);
   ++holder.open_;
-  if (entry.waiting || entry.unread) ++holder.held_back_;
+  if (entry.back) ++holder.held_back_;
   if (was_paused) {
     if (!paused(holder)) resumed(holder);
   } else if (holder.open_ == 1) {
@@ -224,7 +224,7 @@ void BodyShares::uncount(Entry& entry) {
   if (address.past == &entry) address.past = nullptr;
   if (!entry.complete) {
     --holder.open_;
-    if (entry.unread) --holder.held_back_;
+    if (entry.back) --holder.held_back_;
   }
   holder.entries_.erase(entry.in_holder);
   entry.counted = false;
@@ -284,14 +284,19 @@ bool BodyShares::paused(const Holder& holder) {
 }
 
 void BodyShares::held_back(Entry& entry, bool waiting, bool unread) {
-  const bool before = entry.waiting || entry.unread;
   entry.waiting = waiting;
   entry.unread = unread;
-  const bool after = waiting || unread;
-  if (!entry.counted || entry.complete || before == after) return;
+  // A body that waits for room having sent little of what it holds (a stream's window taken on
+  // its first byte, say) holds room it does not use: that stall is its own.
+  const bool back =
+      unread ||
+      (waiting && (entry.back || 2 * entry.arrived.load(std::memory_order_relaxed) >= entry.held));
+  if (back == entry.back) return;
+  entry.back = back;
+  if (!entry.counted || entry.complete) return;
   Holder& holder = *entry.holder;
   const bool was_paused = paused(holder);
-  if (after) {
+  if (back) {
     ++holder.held_back_;
   } else {
     --holder.held_back_;
@@ -431,6 +436,7 @@ void BodyShares::Claim::give_back(std::size_t n, Effects& effects) {
 }
 
 void BodyShares::Claim::received(std::size_t n) {
+  entry_->arrived.fetch_add(n, std::memory_order_relaxed);
   entry_->holder->received(n);
 }
 

@@ -7,13 +7,13 @@
 // biggest holder there is (it must arrive whole before its signature can be checked), and a
 // trickle is the cheapest way to hold room. A connection with a body still arriving that
 // received less than `stall_bytes` of bodies within the last `stall_window` is stalled, unless it
-// began to hold room more recently or every body of it that still arrives waits for room, which
-// is not its doing; the stalled connections that received least recently are closed, as many as the
-// newcomer needs, from its own address when that address's share is short, from any address
-// when the capacity is. A connection that receives steadily is never closed for anybody:
-// while no holder is stalled, the newcomer waits, and room that frees goes first to the waiter
-// whose address holds least. What a closed connection held counts as free at once; its buffers
-// go within a turn of its loop.
+// began to hold room more recently or we hold back every body of it that still arrives: one that
+// waits for room having used what it holds, or that no reader takes in yet. The stalled
+// connections that received least recently are closed, as many as the newcomer needs, from its
+// own address when that address's share is short, from any address when the capacity is. A
+// connection that receives steadily is never closed for anybody: while no holder is stalled, the
+// newcomer waits, and room that frees goes first to the waiter whose address holds least. What a
+// closed connection held counts as free at once; its buffers go within a turn of its loop.
 //
 // Closing is cheap only while it stays rare, since a closed peer comes straight back: an address
 // whose connection was closed for stalling closes only connections of its own address for
@@ -121,8 +121,8 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   template <class Wanted>
   bool make_room(Address* address, const Holder& asking, Wanted wanted, std::size_t bound,
                  Clock::time_point& retry, Effects& effects);
-  // Every body of the connection that still arrives is held back by us: it waits for room, or
-  // nobody reads it yet.
+  // Every body of the connection that still arrives is held back by us: it waits for room
+  // having used what it holds, or nobody reads it yet.
   static bool paused(const Holder& holder);
   void resumed(Holder& holder);
   void held_back(Entry& entry, bool waiting, bool unread);
@@ -235,9 +235,11 @@ struct BodyShares::Entry {
   bool gave_way = false;
   bool complete = false;
   bool waiting = false;
-  bool unread = false;        // no reader takes its bytes in yet
-  std::size_t need = 0;       // while waiting
-  std::size_t earmarked = 0;  // freed room set aside for it
+  bool unread = false;  // no reader takes its bytes in yet
+  bool back = false;    // held back by us: counted in its holder's held_back_ while open
+  std::atomic<std::size_t> arrived = 0;  // its bytes that arrived
+  std::size_t need = 0;                  // while waiting
+  std::size_t earmarked = 0;             // freed room set aside for it
   Clock::time_point retry_at{};
   std::list<Entry*>::iterator in_holder;
   std::list<Entry*>::iterator in_waiters;

@@ -141,7 +141,7 @@ inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
 // part does not have: progress decides, not size or arrival. A connection with a body still
 // arriving whose bodies did not receive kStallRate x kStallWindow within the last kStallWindow is
 // stalled (one that began to hold room more recently is not judged yet, nor one whose every
-// arriving body waits for room); the stalled ones that progressed least recently are closed, as
+// arriving body waits for room having used what it holds); the stalled ones that progressed least recently are closed, as
 // many as the newcomer needs (of its own address when that share is short). A connection receiving
 // faster is never closed for anybody: the newcomer waits, within the progress limit, and freed room
 // goes first to the waiter whose address holds least. A phone on a poor Wi-Fi link, 1 MB/s shared

@@ -189,17 +189,14 @@ TEST(BodyBudget, TheStalledGiveWayNeverThoseReceivingAtFullSpeed) {
   EXPECT_FALSE(phone->lease.try_take(100));
   EXPECT_FALSE(fast->connection.closed || young->connection.closed);
   EXPECT_EQ(phone->lease.retry_at(), young_began + SharedBudget::kWindow);
-  // A body whose bytes all arrived is being answered, not stalled; the young one is by now. Nor
-  // is the phone, whose body receives nothing only because it waits for room.
+  // A body whose bytes all arrived is being answered, not stalled, though the young one would
+  // be by now.
   young->lease.complete();
-  shared.pass(SharedBudget::kWindow);
+  shared.pass(SharedBudget::kWindow / 2);
   fast->lease.received(100);
   EXPECT_FALSE(phone->lease.try_take(100));
-  auto newcomer = shared.body("10.0.0.6", 0);
-  EXPECT_FALSE(newcomer->lease.try_take(100));
-  EXPECT_FALSE(young->connection.closed || phone->connection.closed);
+  EXPECT_FALSE(young->connection.closed);
   EXPECT_EQ(phone->woken, 0);
-  newcomer.reset();
   // It lets go: the waiting phone is woken and takes the room.
   young->lease = BodyBudget::Lease();
   EXPECT_EQ(phone->woken, 1);
@@ -242,20 +239,32 @@ TEST(BodyBudget, AStalledConnectionOfTheNewcomersOwnAddressGivesWay) {
   EXPECT_FALSE(phone->connection.closed || again->connection.closed);
 }
 
-TEST(BodyBudget, WaitingForRoomShieldsOnlyABodyThatUsedWhatItHeld) {
+TEST(BodyBudget, AWaitForRoomShieldsABodyThatUsedItsRoomFromItsOwnAddressOnly) {
   SharedBudget shared;
-  // Both fill the part and wait for more; one sent all it holds room for, the other one byte.
-  auto used = shared.body("10.0.0.1", 300);
-  auto little = shared.body("10.0.0.2", 0);
-  EXPECT_TRUE(little->lease.try_take(300));
+  // One body of the address grows past its share at full speed; two others wait for room in
+  // it, one having sent all it holds room for, the other one byte.
+  auto used = shared.body("10.0.0.1", 150);
+  auto little = shared.body("10.0.0.1", 0);
+  EXPECT_TRUE(little->lease.try_take(150));
   little->lease.received(1);
-  EXPECT_FALSE(used->lease.try_take(100));
-  EXPECT_FALSE(little->lease.try_take(100));
+  auto past = shared.body("10.0.0.1", 100);
+  EXPECT_FALSE(used->lease.try_take(50));
+  EXPECT_FALSE(little->lease.try_take(50));
   shared.pass(SharedBudget::kWindow);
-  auto newcomer = shared.body("10.0.0.3", 0);
-  EXPECT_TRUE(newcomer->lease.try_take(300));
+  past->lease.received(100);
+  // A newcomer of the address closes the one that holds room it does not use, never the one
+  // that waits only because the address's share is full: they would just trade places.
+  auto newcomer = shared.body("10.0.0.1", 0);
+  EXPECT_TRUE(newcomer->lease.try_take(50));
   EXPECT_TRUE(little->connection.closed);
-  EXPECT_FALSE(used->connection.closed);
+  EXPECT_FALSE(used->connection.closed || past->connection.closed);
+  // For another address's newcomer, a wait that outlasts the window is a stall like any: a part
+  // full of waiting bodies would otherwise keep every newcomer out until their deadlines.
+  auto filler = shared.body("10.0.0.2", 300);
+  auto other = shared.body("10.0.0.3", 0);
+  EXPECT_TRUE(other->lease.try_take(100));
+  EXPECT_TRUE(used->connection.closed);
+  EXPECT_FALSE(past->connection.closed || filler->connection.closed);
 }
 
 TEST(BodyBudget, FreedRoomGoesFirstToTheWaiterWhoseAddressHoldsLeast) {

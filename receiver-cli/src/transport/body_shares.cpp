@@ -185,6 +185,7 @@ void BodyShares::enter(Entry& entry) {
   const bool was_paused = paused(holder);
   ++holder.open_;
   if (entry.back) ++holder.held_back_;
+  if (entry.unread) ++holder.unread_;
   if (was_paused) {
     if (!paused(holder)) resumed(holder);
   } else if (holder.open_ == 1) {
@@ -225,6 +226,7 @@ void BodyShares::uncount(Entry& entry) {
   if (!entry.complete) {
     --holder.open_;
     if (entry.back) --holder.held_back_;
+    if (entry.unread) --holder.unread_;
   }
   holder.entries_.erase(entry.in_holder);
   entry.counted = false;
@@ -283,7 +285,18 @@ bool BodyShares::paused(const Holder& holder) {
   return holder.open_ > 0 && holder.held_back_ == holder.open_;
 }
 
+bool BodyShares::unread(const Holder& holder) {
+  return holder.open_ > 0 && holder.unread_ == holder.open_;
+}
+
 void BodyShares::held_back(Entry& entry, bool waiting, bool unread) {
+  if (entry.counted && !entry.complete && unread != entry.unread) {
+    if (unread) {
+      ++entry.holder->unread_;
+    } else {
+      --entry.holder->unread_;
+    }
+  }
   entry.waiting = waiting;
   entry.unread = unread;
   // A body that waits for room having sent little of what it holds (a stream's window taken on
@@ -333,7 +346,6 @@ bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted
   std::size_t stalled_held = 0;
   auto earliest = Clock::time_point::max();
   for (Holder* holder : scope) {
-    if (holder == &asking) continue;
     if (holder->peer_->paired()) {
       paired.push_back(holder);
       continue;
@@ -341,9 +353,13 @@ bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted
     const auto progressed = from_rep(holder->progressed_.load(std::memory_order_relaxed));
     // Only a connection whose body still arrives is judged: one whose bodies all arrived is
     // being answered, and frees its room when it is (enter() looks again when it opens one),
-    // and one whose every arriving body waits for room receives nothing because of us.
-    if (holder->open_ == 0 || paused(*holder)) continue;
-    if (progressed + stall_window_ > now || holder->held_ == 0) {
+    // and one that no reader takes in yet can send nothing more. One whose every arriving body
+    // waits for room, having used what it holds, yields to none of its own address's: they
+    // would only trade places. Against other addresses' newcomers its wait counts as a stall,
+    // or a part full of waiting bodies would keep every newcomer out until their deadlines.
+    if (holder->open_ == 0 || unread(*holder) || (address != nullptr && paused(*holder))) continue;
+    // The asking connection is never closed for itself, but another may ask later.
+    if (progressed + stall_window_ > now || holder->held_ == 0 || holder == &asking) {
       earliest = std::min(earliest, progressed + stall_window_);
     } else {
       candidates.push_back({holder, progressed});

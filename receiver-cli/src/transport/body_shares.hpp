@@ -124,6 +124,8 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   // Every body of the connection that still arrives is held back by us: it waits for room
   // having used what it holds, or nobody reads it yet.
   static bool paused(const Holder& holder);
+  // Every body of the connection that still arrives is one that no reader takes in yet.
+  static bool unread(const Holder& holder);
   void resumed(Holder& holder);
   void held_back(Entry& entry, bool waiting, bool unread);
   bool cooled(const boost::asio::ip::address& key, Clock::time_point now);
@@ -185,6 +187,7 @@ class BodyShares::Holder : public std::enable_shared_from_this<Holder> {
   std::size_t held_ = 0;
   std::size_t open_ = 0;       // counted claims whose bodies still arrive
   std::size_t held_back_ = 0;  // of those, the ones waiting for room or not read yet
+  std::size_t unread_ = 0;     // of those, the ones not read yet
   std::list<Holder*>::iterator in_address_;
   std::list<Holder*>::iterator in_all_;
 };

@@ -156,7 +156,7 @@ struct SharedBudget {
 
   Clock::time_point now = Clock::now();
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(
-      BodyBudget::Sizes{1000, 1000, 300, 400, kWindow, 100, std::chrono::seconds(10)},
+      BodyBudget::Sizes{1000, 1000, 300, 400, 0, 0, kWindow, 100, std::chrono::seconds(10)},
       [this] { return now; });
 };
 
@@ -305,6 +305,45 @@ TEST(BodyBudget, AnAddressThatStalledClosesOnlyItsOwnForAWhile) {
   shared.pass(std::chrono::seconds(10));
   EXPECT_TRUE(back->lease.try_take(100));
   EXPECT_TRUE(second->connection.closed);
+}
+
+TEST(BodyBudget, KeylessBodiesHaveARoomOfTheirOwn) {
+  // 1000 in all, 300 kept for paired connections, 100 of the rest for keyless bodies (50 per
+  // address): the signed routes' bodies share 600.
+  std::chrono::steady_clock::time_point now{};
+  const auto budget = std::make_shared<BodyBudget>(
+      BodyBudget::Sizes{1000, 1000, 600, 300, 100, 50, std::chrono::seconds(2), 100,
+                        std::chrono::seconds(10)},
+      [&] { return now; });
+  PeerConnection a("10.0.0.1"), b("10.0.0.2"), c("10.0.0.3"), d("10.0.0.4");
+  auto a_body = budget->account(a.peer)->lease(true);
+  auto b_body = budget->account(b.peer)->lease(true);
+  EXPECT_TRUE(a_body.try_take(50));
+  EXPECT_TRUE(b_body.try_take(50));
+  // Keyless bodies fill their room and no more; the signed routes' part is untouched.
+  auto c_keyless = budget->account(c.peer)->lease(true);
+  EXPECT_FALSE(c_keyless.try_take(10));
+  auto c_signed = budget->account(c.peer)->lease();
+  EXPECT_TRUE(c_signed.try_take(600));
+  // Stalled keyless bodies give way to keyless newcomers only, from within their room.
+  now += std::chrono::seconds(2);
+  c_signed.received(600);
+  auto d_keyless = budget->account(d.peer)->lease(true);
+  EXPECT_TRUE(d_keyless.try_take(40));
+  EXPECT_TRUE(a.closed);
+  EXPECT_FALSE(b.closed || c.closed);
+
+  // An HTTP/2 stream's first window arrives before its route is known: when its handler reads it
+  // as a keyless body, what it holds moves to the keyless room.
+  PeerConnection e("10.0.0.5");
+  auto stream = budget->account(e.peer)->lease();
+  EXPECT_FALSE(stream.try_take(10));  // the signed part is full
+  c_signed.give_back(100);
+  EXPECT_TRUE(stream.try_take(100));
+  a_body = BodyBudget::Lease();
+  stream.keyless(100);
+  EXPECT_TRUE(c_signed.try_take(100));
+  EXPECT_EQ(budget->held(), 50u + 40u + 600u + 100u);
 }
 
 TEST(BodyBudget, PairedConnectionsDrawOnTheReserveAndNeverGiveWay) {

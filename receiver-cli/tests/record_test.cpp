@@ -198,7 +198,7 @@ TEST(RecordReader, ExtractionChecksTypeThenLimitThenJson) {
   EXPECT_EQ(over_response.body, "Failed to buffer the request body: length limit exceeded");
 
   auto broken = make_request("POST", "/", {{"content-type", "application/json"}});
-  broken.body_source = [](std::size_t, server::BodyDeadline)
+  broken.body_source = [](std::size_t, server::BodyTerms)
       -> boost::asio::awaitable<std::expected<server::ReceivedBody, server::BodyError>> {
     co_return std::unexpected(server::BodyError::failed);
   };

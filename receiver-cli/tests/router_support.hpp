@@ -132,7 +132,7 @@ inline server::Request make_request(std::string method, std::string path,
   request.headers = std::move(headers);
   if (body) {
     auto shared = std::make_shared<const std::string>(std::move(*body));
-    request.body_source = [shared, reads](std::size_t limit, server::BodyDeadline)
+    request.body_source = [shared, reads](std::size_t limit, server::BodyTerms)
         -> boost::asio::awaitable<std::expected<server::ReceivedBody, server::BodyError>> {
       if (reads) ++reads->count;
       if (shared->size() > limit) co_return std::unexpected(server::BodyError::too_large);

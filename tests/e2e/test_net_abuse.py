@@ -319,8 +319,10 @@ def test_trickled_bodies_under_the_phones_id_keep_to_their_addresses(rx, tmp_pat
         phone.close()
     print(f"{addresses} x {per_address} trickled 16 MiB bodies: peak grew by {grown >> 10} MiB")
     # What the addresses may hold, with the freed buffers kept for the next bodies (64 MiB) and
-    # buffers that grow by copying; held whole, the bodies would take 576 MiB and more.
-    assert grown < addresses * (64 + 16) * 1024 + 192 * 1024
+    # buffers that grow by copying; held whole, the bodies would take 576 MiB and more. A body
+    # that trickles gives way to one of its address that waits, having arrived at full speed, so
+    # bodies turn over: what they free returns to the system every 256 MiB (kTrimChurnBytes).
+    assert grown < addresses * (64 + 16) * 1024 + 256 * 1024
     assert rx.alive()
 
 

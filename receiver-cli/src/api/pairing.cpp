@@ -45,8 +45,8 @@ boost::asio::awaitable<server::Response> pairing_attempt(server::Request& reques
   const std::optional<server::Peer::Place> place =
       request.peer ? request.peer->enter_keyless(server::kKeylessPerAddress) : std::nullopt;
   if (request.peer && !place) co_return server::Response::bare(503);
-  request.body_deadline =
-      std::chrono::steady_clock::now() + server::scaled(server::kPairingBodyTimeout);
+  request.body_terms = {
+      std::chrono::steady_clock::now() + server::scaled(server::kPairingBodyTimeout), true};
   co_return co_await next(request);
 }
 

@@ -34,10 +34,10 @@ boost::asio::awaitable<std::expected<Body, BodyError>> Request::read_body(std::s
   // A body source can be drained only once; drop it so a second call cannot hang on it.
   auto source = std::move(body_source);
   body_source = nullptr;
-  auto result = co_await source(limit, body_deadline);
+  auto result = co_await source(limit, body_terms);
   if (!result) {
     // The bytes are gone; a later read must report the same failure, not an empty body.
-    body_source = [error = result.error()](std::size_t, BodyDeadline) { return fail_with(error); };
+    body_source = [error = result.error()](std::size_t, BodyTerms) { return fail_with(error); };
     co_return std::unexpected(result.error());
   }
   body = std::move(result->bytes);

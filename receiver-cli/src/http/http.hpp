@@ -42,11 +42,18 @@ struct ReceivedBody {
   std::optional<core::Sha256Digest> sha256;
 };
 
-// Reads the whole request body, at most `limit` bytes, failing when it has not arrived in full
-// by `deadline` (when there is one). Called at most once per request.
 using BodyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// What a handler asks of the body it reads besides its limit: by when it must have arrived in
+// full (when there is a deadline), and whether it is work that needs no key (a pairing attempt,
+// a few hundred bytes), whose body takes its room apart from the signed routes' bodies.
+struct BodyTerms {
+  BodyDeadline deadline;
+  bool keyless = false;
+};
+// Reads the whole request body, at most `limit` bytes, on `terms`. Called at most once per
+// request.
 using BodySource = std::function<boost::asio::awaitable<std::expected<ReceivedBody, BodyError>>(
-    std::size_t limit, BodyDeadline deadline)>;
+    std::size_t limit, BodyTerms terms)>;
 
 struct Request {
   std::string method;  // as received: "GET", "HEAD", "POST", ...
@@ -58,8 +65,8 @@ struct Request {
   std::optional<core::Sha256Digest> body_sha256;  // of `body`, when its source computed it
   // The connection's peer; none when the request came from elsewhere (tests).
   std::shared_ptr<Peer> peer;
-  // When set, the body must have arrived in full by then, or reading it fails.
-  BodyDeadline body_deadline;
+  // What the body must meet when it is read (by default: no deadline, a signed route's room).
+  BodyTerms body_terms;
 
   // Reads the body once with the given limit and keeps it in `body` (and its digest, when the
   // source gave one, in `body_sha256`); a request without a body source yields the empty body.

@@ -11,9 +11,14 @@ BodyBudget::BodyBudget(Sizes sizes, std::function<std::chrono::steady_clock::tim
     : capacity_(sizes.capacity),
       per_connection_(sizes.per_connection),
       shares_(std::make_shared<BodyShares>(
-          BodyShares::Rules{sizes.capacity - sizes.paired_reserve, sizes.per_address,
-                            sizes.stall_window, sizes.stall_bytes, sizes.cooldown},
-          std::move(now))) {}
+          BodyShares::Rules{sizes.capacity - sizes.paired_reserve - sizes.keyless,
+                            sizes.per_address, sizes.stall_window, sizes.stall_bytes,
+                            sizes.cooldown},
+          now)),
+      keyless_(std::make_shared<BodyShares>(
+          BodyShares::Rules{sizes.keyless, sizes.keyless_per_address, sizes.stall_window,
+                            sizes.stall_bytes, sizes.cooldown},
+          now)) {}
 
 BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
     : capacity_(capacity), per_connection_(per_connection) {}
@@ -21,7 +26,8 @@ BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
 const std::shared_ptr<BodyBudget>& BodyBudget::process() {
   static const auto budget = std::make_shared<BodyBudget>(
       Sizes{kBodyBudget, kConnectionBodyBudget, kAddressBodyBudget, kPairedBodyReserve,
-            scaled(kStallWindow), stall_bytes(), scaled(kYieldCooldown)});
+            kKeylessBodyBudget, kAddressKeylessBodyBudget, scaled(kStallWindow), stall_bytes(),
+            scaled(kYieldCooldown)});
   return budget;
 }
 
@@ -58,7 +64,7 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
   // A connection that proved itself draws on the whole budget: its body leaves the shares.
   if (!unproven && lease.claim_) lease.claim_.release(effects);
   if (unproven && !lease.claim_) {
-    lease.claim_ = account.holder()->claim();
+    lease.claim_ = account.holder(lease.keyless_)->claim();
     if (lease.unread_) lease.claim_.read(false);
   }
   // Bytes that arrived are held, room or not, only for a connection that proved itself;
@@ -145,8 +151,10 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
   if (emptied) emptied();
 }
 
-BodyBudget::Lease BodyBudget::Account::lease() {
-  return Lease(shared_from_this(), budget_->next_lease_.fetch_add(1, std::memory_order_relaxed));
+BodyBudget::Lease BodyBudget::Account::lease(bool keyless) {
+  Lease lease(shared_from_this(), budget_->next_lease_.fetch_add(1, std::memory_order_relaxed));
+  lease.keyless_ = keyless;
+  return lease;
 }
 
 void BodyBudget::Account::set_wake(std::function<void()> wake) {
@@ -154,13 +162,15 @@ void BodyBudget::Account::set_wake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
-const std::shared_ptr<BodyShares::Holder>& BodyBudget::Account::holder() {
-  if (!holder_) {
-    holder_ = budget_->shares_->holder(peer_, [weak = weak_from_this()] {
-      if (const auto account = weak.lock()) account->wake();
-    });
+const std::shared_ptr<BodyShares::Holder>& BodyBudget::Account::holder(bool keyless) {
+  auto& holder = keyless ? keyless_holder_ : holder_;
+  if (!holder) {
+    holder =
+        (keyless ? budget_->keyless_ : budget_->shares_)->holder(peer_, [weak = weak_from_this()] {
+          if (const auto account = weak.lock()) account->wake();
+        });
   }
-  return holder_;
+  return holder;
 }
 
 void BodyBudget::Account::wake() {
@@ -183,6 +193,7 @@ BodyBudget::Lease::Lease(Lease&& other) noexcept
       held_(std::exchange(other.held_, 0)),
       asked_(std::exchange(other.asked_, false)),
       unread_(std::exchange(other.unread_, false)),
+      keyless_(std::exchange(other.keyless_, false)),
       claim_(std::move(other.claim_)) {}
 
 BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
@@ -193,6 +204,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
     held_ = std::exchange(other.held_, 0);
     asked_ = std::exchange(other.asked_, false);
     unread_ = std::exchange(other.unread_, false);
+    keyless_ = std::exchange(other.keyless_, false);
     claim_ = std::move(other.claim_);
   }
   return *this;
@@ -233,6 +245,21 @@ void BodyBudget::Lease::force(std::size_t n) {
 
 bool BodyBudget::Lease::try_take_arrived(std::size_t n) {
   return take(n, Take::arrived);
+}
+
+void BodyBudget::Lease::keyless(std::size_t arrived) {
+  if (keyless_) return;
+  keyless_ = true;
+  if (!claim_ || !account_) return;
+  Account& account = *account_;
+  BodyShares::Effects effects;
+  const std::lock_guard lock(account.budget_->mutex_);
+  // What arrived stays: it is counted in the keyless part, room or not, as bytes that arrived.
+  claim_.release(effects);
+  claim_ = account.holder(true)->claim();
+  if (unread_) claim_.read(false);
+  claim_.force(held_);
+  claim_.received(arrived);
 }
 
 void BodyBudget::Lease::give_back(std::size_t n) {

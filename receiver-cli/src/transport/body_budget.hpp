@@ -42,6 +42,9 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t per_connection;  // each connection, beyond one body
     std::size_t per_address;     // connections from one address without a paired request
     std::size_t paired_reserve;  // kept for connections that carried a paired request
+    // Of the rest, kept for keyless bodies (pairing attempts) apart from the signed routes'.
+    std::size_t keyless;
+    std::size_t keyless_per_address;
     // Who gives way among connections without a paired request (BodyShares).
     std::chrono::steady_clock::duration stall_window;
     std::size_t stall_bytes;
@@ -90,9 +93,10 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::vector<std::weak_ptr<Account>> waiting_;
   std::function<void()> on_empty_;
   std::function<void(std::size_t)> on_freed_;
-  // What bodies of connections without a paired request hold; none when every connection
-  // counts alike.
+  // What bodies of connections without a paired request hold, the signed routes' and the
+  // keyless work's apart; none when every connection counts alike.
   const std::shared_ptr<BodyShares> shares_;
+  const std::shared_ptr<BodyShares> keyless_;
 };
 
 class BodyBudget::Account : public std::enable_shared_from_this<Account> {
@@ -102,8 +106,9 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
-  // A share for one body, empty at first. A share that never asks for room costs no lock.
-  Lease lease();
+  // A share for one body, empty at first. A share that never asks for room costs no lock. A
+  // keyless body's room, while its connection is unproven, is in the part kept for such bodies.
+  Lease lease(bool keyless = false);
   void set_wake(std::function<void()> wake);
   // Bytes held by this account's bodies, the exempt one included.
   std::size_t held() const;
@@ -112,8 +117,9 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
   friend class BodyBudget;
   friend class Lease;
 
-  // The connection's standing in the shares, made at its first body while it is unproven.
-  const std::shared_ptr<BodyShares::Holder>& holder();
+  // The connection's standing in the shares (the keyless part's, or the signed routes'), made at
+  // its first body there while it is unproven.
+  const std::shared_ptr<BodyShares::Holder>& holder(bool keyless);
   void wake();
 
   std::shared_ptr<BodyBudget> budget_;
@@ -121,6 +127,7 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
   // Guarded by the budget's mutex.
   std::function<void()> wake_;
   std::shared_ptr<BodyShares::Holder> holder_;
+  std::shared_ptr<BodyShares::Holder> keyless_holder_;
   std::size_t held_ = 0;
   std::size_t counted_ = 0;   // against the connection's budget: all but the exempt body
   std::uint64_t exempt_ = 0;  // the lease allowed past the connection's budget, 0 for none
@@ -168,6 +175,9 @@ class BodyBudget::Lease {
   std::chrono::steady_clock::time_point retry_at() const {
     return claim_ ? claim_.retry_at() : std::chrono::steady_clock::time_point::max();
   }
+  // The body turned out to be keyless work's (an HTTP/2 stream's first window arrives before its
+  // route is known): what it holds moves to the part kept for keyless bodies.
+  void keyless(std::size_t arrived);
   // Whether a reader takes the body in (see BodyShares::Claim::read); a body is read from the
   // start unless told otherwise.
   void read(bool read) {
@@ -188,6 +198,7 @@ class BodyBudget::Lease {
   std::size_t held_ = 0;
   bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
   bool unread_ = false;
+  bool keyless_ = false;
   BodyShares::Claim claim_;  // what it took while its connection carried no paired request
 };
 

@@ -37,6 +37,9 @@ class BodyBuffer {
   void set_most(std::size_t most) { most_ = most; }
   // After reserve_to() found no room: when to try again though nothing woke the reader.
   std::chrono::steady_clock::time_point retry_at() const { return lease_.retry_at(); }
+  // The body is keyless work's: its room, held bytes included, moves to the part kept for such
+  // bodies (BodyBudget::Lease::keyless).
+  void keyless() { lease_.keyless(bytes_.size()); }
   // Whether a reader takes the bytes in (BodyBudget::Lease::read).
   void reading(bool reading) { lease_.read(reading); }
 

@@ -148,8 +148,11 @@ void BodyShares::complete(Entry& entry) {
   if (entry.complete) return;
   stop_waiting(entry);
   held_back(entry, false, false);
+  const bool was_paused = paused(*entry.holder);
   entry.complete = true;
-  if (entry.counted) --entry.holder->open_;
+  if (!entry.counted) return;
+  --entry.holder->open_;
+  repause(*entry.holder, was_paused);
 }
 
 void BodyShares::read(Entry& entry, bool read) {
@@ -186,9 +189,8 @@ void BodyShares::enter(Entry& entry) {
   ++holder.open_;
   if (entry.back) ++holder.held_back_;
   if (entry.unread) ++holder.unread_;
-  if (was_paused) {
-    if (!paused(holder)) resumed(holder);
-  } else if (holder.open_ == 1) {
+  repause(holder, was_paused);
+  if (holder.open_ == 1) {
     // A connection whose bodies had all arrived is judged again by its last progress.
     no_stall_before_ =
         std::min(no_stall_before_,
@@ -219,6 +221,7 @@ void BodyShares::uncount(Entry& entry) {
   const auto found = addresses_.find(holder.key_);
   Address& address = found->second;
   stop_waiting(entry);
+  const bool was_paused = paused(holder);
   remove(address, holder.key_, entry.held);
   holder.held_ -= entry.held;
   entry.held = 0;
@@ -230,7 +233,10 @@ void BodyShares::uncount(Entry& entry) {
   }
   holder.entries_.erase(entry.in_holder);
   entry.counted = false;
-  if (!holder.entries_.empty()) return;
+  if (!holder.entries_.empty()) {
+    repause(holder, was_paused);
+    return;
+  }
   address.holders.erase(holder.in_address_);
   holders_.erase(holder.in_all_);
   if (address.holders.empty()) emptied_.push_back(holder.key_);
@@ -314,14 +320,22 @@ void BodyShares::held_back(Entry& entry, bool waiting, bool unread) {
   } else {
     --holder.held_back_;
   }
-  if (was_paused && !paused(holder)) resumed(holder);
+  repause(holder, was_paused);
 }
 
-void BodyShares::resumed(Holder& holder) {
-  // Its time waiting for room was ours, not its own: it is judged afresh.
+void BodyShares::repause(Holder& holder, bool was_paused) {
+  const bool is_paused = paused(holder);
+  if (is_paused == was_paused) return;
   const auto now = now_();
-  holder.progressed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-  no_stall_before_ = std::min(no_stall_before_, now + stall_window_);
+  if (is_paused) {
+    holder.paused_since_ = now;
+    return;
+  }
+  // The time we held it back is not its own: its stall clock skips it.
+  const auto progressed = from_rep(holder.progressed_.load(std::memory_order_relaxed));
+  const auto resumed = std::min(now, progressed + (now - holder.paused_since_));
+  holder.progressed_.store(resumed.time_since_epoch().count(), std::memory_order_relaxed);
+  no_stall_before_ = std::min(no_stall_before_, resumed + stall_window_);
 }
 
 bool BodyShares::cooled(const boost::asio::ip::address& key, Clock::time_point now) {

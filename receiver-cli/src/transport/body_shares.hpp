@@ -126,7 +126,9 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   static bool paused(const Holder& holder);
   // Every body of the connection that still arrives is one that no reader takes in yet.
   static bool unread(const Holder& holder);
-  void resumed(Holder& holder);
+  // After a change of what `holder` holds back: a pause starts, or the time it lasted is
+  // left out of the holder's stall clock.
+  void repause(Holder& holder, bool was_paused);
   void held_back(Entry& entry, bool waiting, bool unread);
   bool cooled(const boost::asio::ip::address& key, Clock::time_point now);
   // Earmarks freed room for waiters, those of the addresses that hold least first, and wakes them.
@@ -188,6 +190,7 @@ class BodyShares::Holder : public std::enable_shared_from_this<Holder> {
   std::size_t open_ = 0;       // counted claims whose bodies still arrive
   std::size_t held_back_ = 0;  // of those, the ones waiting for room or not read yet
   std::size_t unread_ = 0;     // of those, the ones not read yet
+  Clock::time_point paused_since_{};
   std::list<Holder*>::iterator in_address_;
   std::list<Holder*>::iterator in_all_;
 };

@@ -185,8 +185,9 @@ class ReadAhead {
 // arrive: the bytes already buffered behind the head first, then from the stream one record
 // at a time, with no parser in between.
 asio::awaitable<std::expected<ReceivedBody, BodyError>> read_sized_body(BodyState& state,
-                                                                        std::size_t length) {
-  BodyBuffer body(state.account->lease(), length);
+                                                                        std::size_t length,
+                                                                        bool keyless) {
+  BodyBuffer body(state.account->lease(keyless), length);
   const std::size_t buffered = std::min(state.buffer->size(), length);
   body.append({static_cast<const char*>(state.buffer->data().data()), buffered});
   state.buffer->consume(buffered);
@@ -238,7 +239,7 @@ asio::awaitable<boost::system::error_code> read_parsed(BodyState& state, BodyBuf
 }
 
 asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
-    std::shared_ptr<BodyState> state, std::size_t limit, BodyDeadline deadline) {
+    std::shared_ptr<BodyState> state, std::size_t limit, BodyTerms terms) {
   Parser& parser = *state->parser;
   if (const auto length = parser.content_length(); length && *length > limit) {
     state->failed = true;
@@ -246,7 +247,7 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
   }
   parser.body_limit(limit);
   state->progress = std::chrono::steady_clock::now();
-  state->deadline = deadline;
+  state->deadline = terms.deadline;
   if (state->expect_continue) {
     state->expect_continue = false;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -258,9 +259,9 @@ asio::awaitable<std::expected<ReceivedBody, BodyError>> read_http1_body(
     }
   }
   if (const auto length = parser.content_length(); length && !parser.chunked())
-    co_return co_await read_sized_body(*state, static_cast<std::size_t>(*length));
+    co_return co_await read_sized_body(*state, static_cast<std::size_t>(*length), terms.keyless);
 
-  BodyBuffer body(state->account->lease(), limit);
+  BodyBuffer body(state->account->lease(terms.keyless), limit);
   const auto error = co_await read_parsed(*state, &body);
   if (error) {
     state->failed = true;
@@ -475,8 +476,8 @@ asio::awaitable<void> serve_http1(std::shared_ptr<TlsStream> stream, RequestHand
     body->expect_continue = expects_continue(request);
     if (!parser.is_done())
       // The handler runs in this connection's task, on its loop, when it asks for the body.
-      request.body_source = [body](std::size_t limit, BodyDeadline deadline) {
-        return read_http1_body(body, limit, deadline);
+      request.body_source = [body](std::size_t limit, BodyTerms terms) {
+        return read_http1_body(body, limit, terms);
       };
 
     std::optional<Response> response = co_await run_handler(handler, request);

@@ -142,8 +142,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     stream->target.clear();
     if (!stream->remote_closed || stream->body.size() > 0)
       request.body_source = [self = shared_from_this(), stream](std::size_t limit,
-                                                                BodyDeadline deadline) {
-        return self->read_body(stream, limit, deadline);
+                                                                BodyTerms terms) {
+        return self->read_body(stream, limit, terms);
       };
     auto head = std::move(stream->head);
     asio::co_spawn(
@@ -183,12 +183,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // room goes back, so room is held only by streams whose data flows. A body still incomplete
   // at its deadline ends the same way.
   asio::awaitable<std::expected<ReceivedBody, BodyError>> read_body(
-      std::shared_ptr<Http2Stream> stream, std::size_t limit, BodyDeadline deadline) {
+      std::shared_ptr<Http2Stream> stream, std::size_t limit, BodyTerms terms) {
+    const BodyDeadline& deadline = terms.deadline;
     auto wake = std::make_shared<Signal>(loop_);
     stream->on_change = [weak = std::weak_ptr(wake)] {
       if (auto signal = weak.lock()) signal->notify();
     };
-    session_.collect(*stream, limit);
+    session_.collect(*stream, limit, terms.keyless);
     if (session_.want_write()) writable_.notify();
     std::expected<ReceivedBody, BodyError> result = std::unexpected(BodyError::failed);
     std::size_t seen = stream->body.size();

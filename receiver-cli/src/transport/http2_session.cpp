@@ -367,8 +367,9 @@ std::vector<std::shared_ptr<Http2Stream>> Http2Session::take_ready() {
   return ready;
 }
 
-void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
+void Http2Session::collect(Http2Stream& stream, std::size_t limit, bool keyless) {
   stream.collecting = true;
+  if (keyless) stream.body.keyless();
   stream.body_limit = limit;
   if (stream.body.size() > limit) {
     stream.too_large = true;

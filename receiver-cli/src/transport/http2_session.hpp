@@ -93,7 +93,8 @@ class Http2Session {
   // stays, later DATA is added as it arrives, and the window opens, in steps that follow the
   // data and as far as the body budget allows, until the body is complete or over the limit.
   // on_change then fires only when the body is complete, over the limit or the stream closed.
-  void collect(Http2Stream& stream, std::size_t limit);
+  // A keyless body moves what arrived to the room kept for such bodies.
+  void collect(Http2Stream& stream, std::size_t limit, bool keyless = false);
   // Reopens the windows of streams that waited for room in the body budget, as far as it has
   // room now. The account's wake says when to try.
   void grant_waiting();

@@ -137,16 +137,23 @@ inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // under 1 GiB. A paired connection never yields.
 inline constexpr std::size_t kAddressBodyBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
+// Of the part those connections share, the bodies of work that needs no key (pairing attempts,
+// a few hundred bytes of JSON each) have a small room of their own, at most this much per peer
+// address (one body of an address past it), so that they never take what the signed routes'
+// bodies need: a flood of stalled pairing bodies turns over among themselves. The signed routes'
+// bodies share the other 368 MiB.
+inline constexpr std::size_t kKeylessBodyBudget = 16 * 1024 * 1024;
+inline constexpr std::size_t kAddressKeylessBodyBudget = 1024 * 1024;
 // Who gives way when a body of such a connection needs room that its address's share or their
 // part does not have: progress decides, not size or arrival. A connection with a body still
 // arriving whose bodies did not receive kStallRate x kStallWindow within the last kStallWindow is
 // stalled (one that began to hold room more recently is not judged yet, nor one whose every
-// arriving body waits for room having used what it holds); the stalled ones that progressed least recently are closed, as
-// many as the newcomer needs (of its own address when that share is short). A connection receiving
-// faster is never closed for anybody: the newcomer waits, within the progress limit, and freed room
-// goes first to the waiter whose address holds least. A phone on a poor Wi-Fi link, 1 MB/s shared
-// by 8 streams, receives 128 KB/s on each, and any connection of it far more; a trickle of a few
-// bytes a second stalls within one window.
+// arriving body waits for room having used what it holds); the stalled ones that progressed least
+// recently are closed, as many as the newcomer needs (of its own address when that share is short).
+// A connection receiving faster is never closed for anybody: the newcomer waits, within the
+// progress limit, and freed room goes first to the waiter whose address holds least. A phone on a
+// poor Wi-Fi link, 1 MB/s shared by 8 streams, receives 128 KB/s on each, and any connection of it
+// far more; a trickle of a few bytes a second stalls within one window.
 inline constexpr auto kStallWindow = 2s;
 inline constexpr std::size_t kStallRate = 8 * 1024;  // bytes a second
 // A closed peer comes straight back: an address whose connection was closed for stalling closes

@@ -397,19 +397,20 @@ def trickling_uploads(rx, connections: int, device_id: str, every: float,
 
     def start(client):
         client.uploads = [upload(client, i) for i in range(100)]
+        client.next_round = time.monotonic()
 
     def trickle(client):
-        for i, stream in enumerate(client.uploads):
-            if reopen and client.resets.pop(stream, None) is not None:
-                client.uploads[i] = stream = upload(client, i)
-            try:
-                client.conn.send_data(stream, b"\1")
-            except h2.exceptions.StreamClosedError:
-                pass  # reset by the receiver
-        client.flush()
-        deadline = time.monotonic() + every
-        while time.monotonic() < deadline and not client.closed:
-            drain(client, 0.2)
+        if time.monotonic() >= client.next_round:
+            client.next_round += every
+            for i, stream in enumerate(client.uploads):
+                if reopen and client.resets.pop(stream, None) is not None:
+                    client.uploads[i] = stream = upload(client, i)
+                try:
+                    client.conn.send_data(stream, b"\1")
+                except h2.exceptions.StreamClosedError:
+                    pass  # reset by the receiver
+            client.flush()
+        drain(client, 0.2)
         return 0 if client.closed else sum(s not in client.resets for s in client.uploads)
 
     return Attackers(rx, connections, start, trickle, alongside_phone=alongside_phone,

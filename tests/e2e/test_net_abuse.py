@@ -531,8 +531,7 @@ def stalled_bodies(addresses: int, per_address: int, head, sent: int, every: flo
 def uploads_from_the_phones_address(rx, phone):
     attack = trickling_uploads(rx, 12, phone.device_id, PROGRESS / 3, alongside_phone=True,
                                reopen=True)
-    # Once a byte of each upload went out and a round of answers came back.
-    wait_until(lambda: attack.counts() > 0, 10 * PROGRESS, "no upload was taken in")
+    wait_until(lambda: attack.counts() > 0, 60, "no upload was taken in")
     return attack
 
 
@@ -570,6 +569,8 @@ def test_stalled_holders_give_way_to_a_phones_first_upload(request, tmp_path, ti
     items = fresh_items(phone)
     attackers = attack(rx, phone)
     try:
+        # The phone comes while the attack holds its room, not as it starts.
+        time.sleep(3)
         ranges = new_connection_ranges(phone, items, 10 * PROGRESS)
         print("the phone's new connections: " + "; ".join(
             f"{r.protocol} range {r.outcome} in {r.seconds:.2f} s, verify {r.verified}"

@@ -124,58 +124,190 @@ TEST(BodyBudget, WakesAccountsThatWaitedOnceRoomFrees) {
   EXPECT_EQ(budget->held(), 0u);
 }
 
-TEST(BodyBudget, PeersWithoutAPairingShareTheirAddressesAndTheBusiestYields) {
-  // 100 in all, 40 of it kept for paired connections; 30 per address for the others.
-  const auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{100, 100, 30, 40});
-  PeerConnection a1("10.0.0.1"), a2("10.0.0.1"), a3("10.0.0.1"), b("10.0.0.2");
-  auto a1_body = budget->account(a1.peer)->lease();
-  auto a2_body = budget->account(a2.peer)->lease();
-  const auto a3_account = budget->account(a3.peer);
-  int a3_woken = 0;
-  a3_account->set_wake([&] { ++a3_woken; });
-  auto a3_body = a3_account->lease();
-  EXPECT_TRUE(a1_body.try_take(20));
-  // One body of an address grows past its share; the next waits.
-  EXPECT_TRUE(a2_body.try_take(15));
-  EXPECT_FALSE(a3_body.try_take(1));
-  auto b_body = budget->account(b.peer)->lease();
-  EXPECT_TRUE(b_body.try_take(20));
+// A body budget of 1000 whose connections without a paired request share 600, 300 per address,
+// on a clock the test moves: a connection that received less than 100 bytes within 2 s stalls,
+// and an address whose connection was closed for it closes no other address's for 10 s.
+struct SharedBudget {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kWindow = std::chrono::seconds(2);
 
-  // A phone's new connection, its body read before its signature is checked, does not wait
-  // behind them: the busiest address's newest body that holds room goes. Its room stays
-  // counted until that body ends, so the phone's body waits for that, not longer.
-  PeerConnection phone("10.0.0.3");
-  const auto phone_account = budget->account(phone.peer);
-  int phone_woken = 0;
-  phone_account->set_wake([&] { ++phone_woken; });
-  auto phone_body = phone_account->lease();
-  EXPECT_FALSE(phone_body.try_take(10));
-  EXPECT_TRUE(a2.closed);
-  EXPECT_FALSE(a1.closed || a3.closed || b.closed);
-  // Asking again while the closed connection's body still holds its room closes no other.
-  EXPECT_FALSE(phone_body.try_take(10));
-  EXPECT_FALSE(a1.closed || a3.closed || b.closed);
-  // The closed connection's body ends: the phone's body and the address's waiting body go on.
-  a2_body = BodyBudget::Lease();
-  EXPECT_EQ(phone_woken, 1);
-  EXPECT_EQ(a3_woken, 1);
-  EXPECT_TRUE(phone_body.try_take(10));
-  EXPECT_TRUE(a3_body.try_take(1));
+  // A body of its own connection, from `address`, whose wakes it counts.
+  struct Body {
+    Body(SharedBudget& shared, const char* address)
+        : connection(address), account(shared.budget->account(connection.peer)) {
+      account->set_wake([this] { ++woken; });
+      lease = account->lease();
+    }
+    PeerConnection connection;
+    std::shared_ptr<BodyBudget::Account> account;
+    BodyBudget::Lease lease;
+    int woken = 0;
+  };
 
+  std::unique_ptr<Body> body(const char* address, std::size_t held) {
+    auto made = std::make_unique<Body>(*this, address);
+    if (held > 0) {
+      EXPECT_TRUE(made->lease.try_take(held));
+      made->lease.received(held);
+    }
+    return made;
+  }
+  void pass(Clock::duration time) { now += time; }
+
+  Clock::time_point now = Clock::now();
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(
+      BodyBudget::Sizes{1000, 1000, 300, 400, kWindow, 100, std::chrono::seconds(10)},
+      [this] { return now; });
+};
+
+TEST(BodyBudget, TheStalledGiveWayNeverThoseReceivingAtFullSpeed) {
+  SharedBudget shared;
+  // A big body arriving at full speed, small ones that stopped, and one that just began.
+  auto fast = shared.body("10.0.0.1", 300);
+  auto older = shared.body("10.0.0.2", 100);
+  shared.pass(std::chrono::milliseconds(500));
+  auto stalled = shared.body("10.0.0.3", 100);
+  for (int i = 0; i < 4; ++i) {
+    shared.pass(std::chrono::milliseconds(500));
+    fast->lease.received(100);
+  }
+  const auto young_began = shared.now;
+  auto young = shared.body("10.0.0.4", 100);
+  // The part is full. A phone's new connection needs 100: the holder that progressed least
+  // recently goes, and no other.
+  auto phone = shared.body("10.0.0.5", 0);
+  EXPECT_TRUE(phone->lease.try_take(100));
+  EXPECT_TRUE(older->connection.closed);
+  EXPECT_FALSE(fast->connection.closed || stalled->connection.closed || young->connection.closed);
+  // Its bytes arrive at full speed; more room closes the next stalled one.
+  phone->lease.received(100);
+  EXPECT_TRUE(phone->lease.try_take(100));
+  EXPECT_TRUE(stalled->connection.closed);
+  phone->lease.received(100);
+  // The young body has not had its window yet, and the fast one never stalls: the phone waits,
+  // to ask again once the young one could have stalled.
+  EXPECT_FALSE(phone->lease.try_take(100));
+  EXPECT_FALSE(fast->connection.closed || young->connection.closed);
+  EXPECT_EQ(phone->lease.retry_at(), young_began + SharedBudget::kWindow);
+  // A body whose bytes all arrived is being answered, not stalled; the young one is by now. Nor
+  // is the phone, whose body receives nothing only because it waits for room.
+  young->lease.complete();
+  shared.pass(SharedBudget::kWindow);
+  fast->lease.received(100);
+  EXPECT_FALSE(phone->lease.try_take(100));
+  auto newcomer = shared.body("10.0.0.6", 0);
+  EXPECT_FALSE(newcomer->lease.try_take(100));
+  EXPECT_FALSE(young->connection.closed || phone->connection.closed);
+  EXPECT_EQ(phone->woken, 0);
+  newcomer.reset();
+  // It lets go: the waiting phone is woken and takes the room.
+  young->lease = BodyBudget::Lease();
+  EXPECT_EQ(phone->woken, 1);
+  EXPECT_TRUE(phone->lease.try_take(100));
+  EXPECT_FALSE(fast->connection.closed);
+}
+
+TEST(BodyBudget, AStalledConnectionOfTheNewcomersOwnAddressGivesWay) {
+  SharedBudget shared;
+  // Another connection of the phone's address holds the address's share and stopped sending;
+  // so did one of another address, a moment later.
+  auto neighbour = shared.body("10.0.0.1", 250);
+  auto other = shared.body("10.0.0.2", 50);
+  // A first window that no handler reads yet cannot send more: that stall is not its own.
+  auto unread = shared.body("10.0.0.1", 0);
+  unread->lease.read(false);
+  EXPECT_TRUE(unread->lease.try_take(50));
+  shared.pass(SharedBudget::kWindow);
+  auto phone = shared.body("10.0.0.1", 0);
+  // One body of the address may pass its share: that is the phone's, up to the part's room.
+  EXPECT_TRUE(phone->lease.try_take(100));
+  EXPECT_FALSE(neighbour->connection.closed);
+  phone->lease.received(100);
+  // Past the share once more: the address's stalled connection gives way, the other's not.
+  auto again = shared.body("10.0.0.1", 0);
+  EXPECT_TRUE(again->lease.try_take(150));
+  EXPECT_TRUE(neighbour->connection.closed);
+  EXPECT_FALSE(other->connection.closed || phone->connection.closed || unread->connection.closed);
+  // Once read, it is judged from then on.
+  unread->lease.read(true);
+  shared.pass(SharedBudget::kWindow / 2);
+  phone->lease.received(100);
+  again->lease.received(150);
+  auto later = shared.body("10.0.0.1", 0);
+  EXPECT_FALSE(later->lease.try_take(50));
+  EXPECT_FALSE(unread->connection.closed);
+  shared.pass(SharedBudget::kWindow / 2);
+  EXPECT_TRUE(later->lease.try_take(50));
+  EXPECT_TRUE(unread->connection.closed);
+  EXPECT_FALSE(phone->connection.closed || again->connection.closed);
+}
+
+TEST(BodyBudget, FreedRoomGoesFirstToTheWaiterWhoseAddressHoldsLeast) {
+  SharedBudget shared;
+  auto a = shared.body("10.0.0.1", 300);
+  auto b = shared.body("10.0.0.2", 250);
+  auto c = shared.body("10.0.0.3", 50);
+  // Both wait, all holders receiving; the address that holds less waits second.
+  auto more = shared.body("10.0.0.2", 0);
+  EXPECT_FALSE(more->lease.try_take(50));
+  auto least = shared.body("10.0.0.4", 0);
+  EXPECT_FALSE(least->lease.try_take(50));
+  c->lease = BodyBudget::Lease();
+  EXPECT_EQ(least->woken, 1);
+  EXPECT_EQ(more->woken, 0);
+  // Until it asks again, the freed room is its own: a newcomer waits.
+  auto newcomer = shared.body("10.0.0.5", 0);
+  EXPECT_FALSE(newcomer->lease.try_take(10));
+  EXPECT_TRUE(least->lease.try_take(50));
+  EXPECT_FALSE(a->connection.closed || b->connection.closed);
+}
+
+TEST(BodyBudget, AnAddressThatStalledClosesOnlyItsOwnForAWhile) {
+  SharedBudget shared;
+  auto first = shared.body("10.0.0.1", 300);
+  auto second = shared.body("10.0.0.2", 300);
+  shared.pass(SharedBudget::kWindow);
+  // A newcomer closes the first address's stalled connection; that address comes straight
+  // back, and its newcomer waits rather than close the second's.
+  auto closing = shared.body("10.0.0.3", 0);
+  EXPECT_TRUE(closing->lease.try_take(300));
+  ASSERT_TRUE(first->connection.closed);
+  first->lease = BodyBudget::Lease();
+  auto back = shared.body("10.0.0.1", 0);
+  EXPECT_FALSE(back->lease.try_take(100));
+  EXPECT_FALSE(second->connection.closed);
+  // Its cooldown over, it may.
+  shared.pass(std::chrono::seconds(10));
+  EXPECT_TRUE(back->lease.try_take(100));
+  EXPECT_TRUE(second->connection.closed);
+}
+
+TEST(BodyBudget, PairedConnectionsDrawOnTheReserveAndNeverGiveWay) {
+  SharedBudget shared;
+  auto unproven = shared.body("10.0.0.1", 600);
+  auto phone = shared.body("10.0.0.2", 0);
+  phone->connection.peer->mark_paired();
   // Connections that carried a paired request draw on the rest, reserve included, and only
   // their bodies pass the process's budget.
-  PeerConnection paired("10.0.0.4");
-  paired.peer->mark_paired();
-  const auto paired_account = budget->account(paired.peer);
-  auto paired_body = paired_account->lease();
-  EXPECT_TRUE(paired_body.try_take(49));
-  EXPECT_EQ(budget->held(), 100u);
-  PeerConnection late("10.0.0.5");
-  auto late_body = budget->account(late.peer)->lease();
-  EXPECT_FALSE(late_body.try_take(1));
-  auto past = paired_account->lease();
-  EXPECT_TRUE(past.try_take(10));
-  EXPECT_FALSE(a1.closed || a3.closed || b.closed || phone.closed);
+  EXPECT_TRUE(phone->lease.try_take(400));
+  auto past = phone->account->lease();
+  EXPECT_TRUE(past.try_take(100));
+  EXPECT_EQ(shared.budget->held(), 1100u);
+  // However long they stop, they are never closed for a connection without one.
+  shared.pass(10 * SharedBudget::kWindow);
+  auto other = shared.body("10.0.0.3", 0);
+  EXPECT_FALSE(other->lease.try_take(1));
+  EXPECT_FALSE(phone->connection.closed || unproven->connection.closed);
+
+  // A body taken before its connection proved itself leaves the shares at its next ask.
+  past = BodyBudget::Lease();
+  phone->lease = BodyBudget::Lease();
+  unproven->lease = BodyBudget::Lease();
+  auto newcomer = shared.body("10.0.0.4", 500);
+  EXPECT_FALSE(other->lease.try_take(400));
+  newcomer->connection.peer->mark_paired();
+  EXPECT_TRUE(newcomer->lease.try_take(100));
+  EXPECT_TRUE(other->lease.try_take(400));
 }
 
 // Bytes that vary along the body, so a lost, repeated or reordered piece shows.

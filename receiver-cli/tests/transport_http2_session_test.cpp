@@ -509,8 +509,8 @@ TEST(Http2SessionBudget, DataPastAnUnprovenAddressShareResetsItsStream) {
   constexpr std::size_t kUploads = 8;
   for (const bool paired : {false, true}) {
     SCOPED_TRACE(paired ? "paired" : "unproven");
-    const auto budget =
-        std::make_shared<BodyBudget>(BodyBudget::Sizes{1 << 30, 1 << 30, kShare, 0});
+    const auto budget = std::make_shared<BodyBudget>(BodyBudget::Sizes{
+        1 << 30, 1 << 30, kShare, 0, std::chrono::hours(1), 1, std::chrono::hours(1)});
     const auto peer = std::make_shared<Peer>(boost::asio::ip::make_address("192.0.2.1"));
     if (paired) peer->mark_paired();
     Http2Session server(budget->account(peer));

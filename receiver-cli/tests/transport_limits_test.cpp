@@ -1,8 +1,8 @@
 // The bounds that hold whatever a peer sends: request heads held at once, connections per
 // address and in all, what a peer address is, the lines of blocking jobs and of the store lane,
 // and turns on a loop.
-#include "runtime/address_key.hpp"
 #include "peer_connection.hpp"
+#include "runtime/address_key.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/store_lane.hpp"
 #include "transport/connection_slots.hpp"

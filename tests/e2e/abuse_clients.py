@@ -332,7 +332,11 @@ class Attackers:
             client = (H2Client(rx.host, rx.port) if alongside_phone
                       else h2_connection(rx, n * stride))
             client.wait(lambda: client.remote_settings)
-            start(client)
+            try:
+                start(client)
+            except OSError:
+                # The receiver closed a connection that held room and sent nothing meanwhile.
+                client.closed = True
             return client
 
         def run(n):
@@ -342,7 +346,7 @@ class Attackers:
             except Exception as e:  # reported by stop(); the barrier must still be reached
                 self.failures.put(repr(e))
             self.ready.wait()
-            while client and not self.stopping.is_set():
+            while client and not self.stopping.is_set() and (reopen or not client.closed):
                 try:
                     if client.closed:
                         client.close()
@@ -352,8 +356,6 @@ class Attackers:
                     client.closed = True
                     if reopen:
                         time.sleep(0.05)  # refused or cut: the next try is the attack going on
-                if client.closed and not reopen:
-                    break
             if client:
                 client.close()
 

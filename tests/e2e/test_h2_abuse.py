@@ -79,9 +79,13 @@ def test_stalled_large_uploads_stay_bounded(rx, tmp_path):
         sent_total = 0
         # Bodies from one address without a paired request share what they may hold: once a
         # window stays shut, the address's share is full, and later streams only fill what
-        # their windows already allow.
+        # their windows already allow. A connection whose streams all stopped may be closed to
+        # make room for the others.
         patient = True
+        closed = set()
         for client, stream in streams:
+            if client in closed or client.closed:
+                continue
             sent = 0
             deadline = time.monotonic() + (30 if patient else 0)
             shut_since = None
@@ -99,15 +103,21 @@ def test_stalled_large_uploads_stay_bounded(rx, tmp_path):
                         client.pump()
                     except TimeoutError:
                         pass
+                    except OSError:
+                        closed.add(client)
+                        break
                     finally:
                         client.sock.settimeout(30)
                     continue
                 shut_since = None
                 try:
                     client.conn.send_data(stream, b"\1" * room)
+                    client.flush()
                 except h2.exceptions.StreamClosedError:
                     break  # reset by the receiver
-                client.flush()
+                except OSError:
+                    closed.add(client)
+                    break
                 sent += room
             sent_total += sent
         # Every stream is now stalled with a partial body; the service must go on.

@@ -7,12 +7,8 @@
 
 namespace ostrevo::server {
 
-AddressShares::AddressShares(std::size_t capacity, std::size_t per_address, bool one_past_address,
-                             bool hold_yielded)
-    : capacity_(capacity),
-      per_address_(per_address),
-      one_past_address_(one_past_address),
-      hold_yielded_(hold_yielded) {}
+AddressShares::AddressShares(std::size_t capacity, std::size_t per_address)
+    : capacity_(capacity), per_address_(per_address) {}
 
 AddressShares::Claim AddressShares::claim(std::shared_ptr<Peer> peer) {
   auto entry = std::make_shared<Entry>();
@@ -42,36 +38,22 @@ bool AddressShares::take(Entry& entry, std::size_t n, bool forced) {
     const std::lock_guard lock(mutex_);
     if (!entry.counted) return false;
     Address& address = addresses_.at(entry.key);
-    bool past = false;
     if (!forced && address.held + n > per_address_) {
       // Room that the address's paired connections took before they were paired is theirs now.
       uncount_paired(address, entry);
-      past = address.held + n > per_address_;
+      if (address.held + n > per_address_) return false;
     }
-    if (past && (!one_past_address_ || (address.past != nullptr && address.past != &entry)))
-      return false;
-    // Room that claims which gave way still hold comes free once their holders end; enough
-    // gives way that the newcomer fits then.
-    while (!forced && held_ - yielded_ + n > capacity_) {
+    while (!forced && held_ + n > capacity_) {
       const auto [most, key] = *by_held_.rbegin();
       if (key == entry.key || most <= address.held + n) break;
       Address& busiest = addresses_.at(key);
       auto newest = busiest.entries.rbegin();
       while ((*newest)->held == 0) ++newest;
       const std::shared_ptr<Entry> giving = *newest;
-      const std::size_t holding = giving->held;
-      const bool closing = !giving->peer->paired();
-      if (closing) yielded.push_back(giving->peer);
+      if (!giving->peer->paired()) yielded.push_back(giving->peer);
       uncount(*giving);
-      if (closing && hold_yielded_) {
-        giving->held = holding;
-        giving->yielding = true;
-        held_ += holding;
-        yielded_ += holding;
-      }
     }
     if (forced || held_ + n <= capacity_) {
-      if (past) address.past = &entry;
       add(address, entry.key, n);
       entry.held += n;
       taken = true;
@@ -84,13 +66,6 @@ bool AddressShares::take(Entry& entry, std::size_t n, bool forced) {
 
 void AddressShares::give_back(Entry& entry, std::size_t n) {
   const std::lock_guard lock(mutex_);
-  if (entry.yielding) {
-    n = std::min(n, entry.held);
-    entry.held -= n;
-    yielded_ -= n;
-    held_ -= n;
-    return;
-  }
   if (!entry.counted) return;
   n = std::min(n, entry.held);
   remove(addresses_.at(entry.key), entry.key, n);
@@ -99,12 +74,6 @@ void AddressShares::give_back(Entry& entry, std::size_t n) {
 
 void AddressShares::leave(Entry& entry) {
   const std::lock_guard lock(mutex_);
-  if (entry.yielding) {
-    yielded_ -= entry.held;
-    held_ -= entry.held;
-    entry.held = 0;
-    entry.yielding = false;
-  }
   if (entry.counted) uncount(entry);
 }
 
@@ -130,7 +99,6 @@ void AddressShares::uncount(Entry& entry) {
   remove(address, entry.key, entry.held);
   entry.held = 0;
   entry.counted = false;
-  if (address.past == &entry) address.past = nullptr;
   address.entries.erase(entry.place);
   // Addresses without claims leave the map, so it holds at most one entry per claim.
   if (address.entries.empty()) addresses_.erase(found);

@@ -1,4 +1,4 @@
-// Room of a budget that connections without a paired device's request share out per peer
+// Room of the head budget that connections without a paired device's request share out per peer
 // address (address_key: an IPv4 address or an IPv6 /64): at most `per_address` for one address,
 // `capacity` for all of them. When all of it is taken, the address that holds the most gives way
 // to a newcomer from an address that holds less: its newest claims leave the count at once and
@@ -26,15 +26,9 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
  public:
   class Claim;
 
-  // With `one_past_address`, one claim per address may grow past the address's share (never
-  // past `capacity`): the one body of an address that completes when all of them wait for room
-  // only their own completion would free. With `hold_yielded`, what a claim that gave way holds
-  // stays counted against `capacity` (though no longer against its address) until its holder
-  // gives it back: a body's buffer is freed only once its connection has closed, and a newcomer
-  // that took the room at once would hold memory beside it meanwhile. Without it, as for heads,
-  // the newcomer takes the room at once, and the process's budget bounds the overlap.
-  AddressShares(std::size_t capacity, std::size_t per_address, bool one_past_address,
-                bool hold_yielded = false);
+  // The newcomer takes the room of a claim that gave way at once; the process's head budget
+  // bounds the overlap until that claim's connection has closed.
+  AddressShares(std::size_t capacity, std::size_t per_address);
   AddressShares(const AddressShares&) = delete;
   AddressShares& operator=(const AddressShares&) = delete;
 
@@ -50,15 +44,13 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
   struct Address {
     std::size_t held = 0;
     std::list<std::shared_ptr<Entry>> entries;  // oldest first
-    const Entry* past = nullptr;                // the claim past the address's share
   };
   struct Entry {
     boost::asio::ip::address key;
     std::shared_ptr<Peer> peer;
     std::size_t held = 0;
     std::list<std::shared_ptr<Entry>>::iterator place;
-    bool counted = true;    // false once it gave way, moved to a paired connection, or left
-    bool yielding = false;  // it gave way, and what it holds still counts until given back
+    bool counted = true;  // false once it gave way, moved to a paired connection, or left
   };
 
   bool take(Entry& entry, std::size_t n, bool forced);
@@ -72,11 +64,8 @@ class AddressShares : public std::enable_shared_from_this<AddressShares> {
 
   const std::size_t capacity_;
   const std::size_t per_address_;
-  const bool one_past_address_;
-  const bool hold_yielded_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;     // by addresses, and by claims that gave way (yielded_)
-  std::size_t yielded_ = 0;  // held by claims that gave way, until given back
+  std::size_t held_ = 0;
   std::unordered_map<boost::asio::ip::address, Address> addresses_;
   std::set<std::pair<std::size_t, boost::asio::ip::address>> by_held_;  // busiest last
 };

@@ -7,18 +7,21 @@
 
 namespace ostrevo::server {
 
-BodyBudget::BodyBudget(Sizes sizes)
+BodyBudget::BodyBudget(Sizes sizes, std::function<std::chrono::steady_clock::time_point()> now)
     : capacity_(sizes.capacity),
       per_connection_(sizes.per_connection),
-      shares_(std::make_shared<AddressShares>(sizes.capacity - sizes.paired_reserve,
-                                              sizes.per_address, true, true)) {}
+      shares_(std::make_shared<BodyShares>(
+          BodyShares::Rules{sizes.capacity - sizes.paired_reserve, sizes.per_address,
+                            sizes.stall_window, sizes.stall_bytes, sizes.cooldown},
+          std::move(now))) {}
 
 BodyBudget::BodyBudget(std::size_t capacity, std::size_t per_connection)
     : capacity_(capacity), per_connection_(per_connection) {}
 
 const std::shared_ptr<BodyBudget>& BodyBudget::process() {
   static const auto budget = std::make_shared<BodyBudget>(
-      Sizes{kBodyBudget, kConnectionBodyBudget, kAddressBodyBudget, kPairedBodyReserve});
+      Sizes{kBodyBudget, kConnectionBodyBudget, kAddressBodyBudget, kPairedBodyReserve,
+            scaled(kStallWindow), stall_bytes(), scaled(kYieldCooldown)});
   return budget;
 }
 
@@ -49,8 +52,15 @@ void BodyBudget::on_freed(std::function<void(std::size_t)> callback) {
 bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving) {
   Account& account = *lease.account_;
   const bool unproven = shares_ && account.peer_ && !account.peer_->paired();
+  // Declared before the lock: closes and wakes run once it is released.
+  BodyShares::Effects effects;
   const std::lock_guard lock(mutex_);
-  if (unproven && !lease.claim_) lease.claim_ = shares_->claim(account.peer_);
+  // A connection that proved itself draws on the whole budget: its body leaves the shares.
+  if (!unproven && lease.claim_) lease.claim_.release(effects);
+  if (unproven && !lease.claim_) {
+    lease.claim_ = account.holder()->claim();
+    if (lease.unread_) lease.claim_.read(false);
+  }
   // Bytes that arrived are held, room or not, only for a connection that proved itself;
   // another's are dropped when they find no room, and nothing of theirs waits for it.
   const bool waits = how != Take::arrived;
@@ -81,9 +91,9 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
       exempt_ = lease.id_;
       process_exempt = true;
     }
-    bool fits = (process_exempt || held_ + n <= capacity_) &&
-                (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
-    if (fits && unproven) fits = lease.claim_.take(n);
+    const bool fits =
+        (process_exempt || held_ + n <= capacity_) &&
+        (process_exempt || connection_exempt || account.counted_ + n <= per_connection_);
     if (!fits) {
       if (waits && !account.waiting_) {
         account.waiting_ = true;
@@ -91,6 +101,8 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
       }
       return false;
     }
+    // The shares wake a body that waits for their room themselves.
+    if (unproven && !lease.claim_.take(n, waits, effects)) return false;
   }
   lease.held_ += n;
   held_ += n;
@@ -101,6 +113,7 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
 
 void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
   Account& account = *lease.account_;
+  BodyShares::Effects effects;
   std::vector<std::function<void()>> wakes;
   std::function<void()> emptied;
   std::function<void(std::size_t)> freed;
@@ -110,7 +123,7 @@ void BodyBudget::give_back(Lease& lease, std::size_t n, bool ending) {
     lease.held_ -= n;
     held_ -= n;
     account.held_ -= n;
-    if (lease.claim_) lease.claim_.give_back(n);
+    if (lease.claim_) lease.claim_.give_back(n, effects);
     if (account.exempt_ != lease.id_) account.counted_ -= n;
     if (ending) {
       if (account.exempt_ == lease.id_) account.exempt_ = 0;
@@ -141,6 +154,24 @@ void BodyBudget::Account::set_wake(std::function<void()> wake) {
   wake_ = std::move(wake);
 }
 
+const std::shared_ptr<BodyShares::Holder>& BodyBudget::Account::holder() {
+  if (!holder_) {
+    holder_ = budget_->shares_->holder(peer_, [weak = weak_from_this()] {
+      if (const auto account = weak.lock()) account->wake();
+    });
+  }
+  return holder_;
+}
+
+void BodyBudget::Account::wake() {
+  std::function<void()> wake;
+  {
+    const std::lock_guard lock(budget_->mutex_);
+    wake = wake_;
+  }
+  if (wake) wake();
+}
+
 std::size_t BodyBudget::Account::held() const {
   const std::lock_guard lock(budget_->mutex_);
   return held_;
@@ -151,6 +182,7 @@ BodyBudget::Lease::Lease(Lease&& other) noexcept
       id_(std::exchange(other.id_, 0)),
       held_(std::exchange(other.held_, 0)),
       asked_(std::exchange(other.asked_, false)),
+      unread_(std::exchange(other.unread_, false)),
       claim_(std::move(other.claim_)) {}
 
 BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
@@ -160,6 +192,7 @@ BodyBudget::Lease& BodyBudget::Lease::operator=(Lease&& other) noexcept {
     id_ = std::exchange(other.id_, 0);
     held_ = std::exchange(other.held_, 0);
     asked_ = std::exchange(other.asked_, false);
+    unread_ = std::exchange(other.unread_, false);
     claim_ = std::move(other.claim_);
   }
   return *this;
@@ -172,7 +205,7 @@ BodyBudget::Lease::~Lease() {
 void BodyBudget::Lease::end() {
   if (!account_) return;
   if (asked_) account_->budget_->give_back(*this, held_, true);
-  claim_ = AddressShares::Claim();
+  claim_ = BodyShares::Claim();
   account_.reset();
   asked_ = false;
 }

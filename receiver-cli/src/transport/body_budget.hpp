@@ -12,16 +12,17 @@
 // not carried a paired device's request (a body under a paired device's id included, whose
 // signature is checked only once it arrived) take their room from a share per peer address
 // (kAddressBodyBudget, one body of an address past it) and together leave kPairedBodyReserve
-// free. When that part is full, the address that holds the most gives way to one that holds less
-// (AddressShares): its newest body's connection is closed. Only connections that carried a
-// paired device's request draw on the whole budget, and only their bodies pass it, or hold
-// bytes that arrived without room (try_take_arrived).
+// free. When their room is short, the connections that stalled give way (BodyShares): progress
+// decides, so a phone's new connection sending at full speed is never the one closed. Only
+// connections that carried a paired device's request draw on the whole budget, and only their
+// bodies pass it, or hold bytes that arrived without room (try_take_arrived).
 #pragma once
 
 #include "http/peer.hpp"
-#include "transport/address_shares.hpp"
+#include "transport/body_shares.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,9 +42,14 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
     std::size_t per_connection;  // each connection, beyond one body
     std::size_t per_address;     // connections from one address without a paired request
     std::size_t paired_reserve;  // kept for connections that carried a paired request
+    // Who gives way among connections without a paired request (BodyShares).
+    std::chrono::steady_clock::duration stall_window;
+    std::size_t stall_bytes;
+    std::chrono::steady_clock::duration cooldown;
   };
 
-  explicit BodyBudget(Sizes sizes);
+  explicit BodyBudget(Sizes sizes, std::function<std::chrono::steady_clock::time_point()> now =
+                                       std::chrono::steady_clock::now);
   // A budget that counts every connection alike, as paired ones.
   BodyBudget(std::size_t capacity, std::size_t per_connection);
   BodyBudget(const BodyBudget&) = delete;
@@ -86,13 +92,15 @@ class BodyBudget : public std::enable_shared_from_this<BodyBudget> {
   std::function<void(std::size_t)> on_freed_;
   // What bodies of connections without a paired request hold; none when every connection
   // counts alike.
-  const std::shared_ptr<AddressShares> shares_;
+  const std::shared_ptr<BodyShares> shares_;
 };
 
 class BodyBudget::Account : public std::enable_shared_from_this<Account> {
  public:
   Account(std::shared_ptr<BodyBudget> budget, std::shared_ptr<Peer> peer)
       : budget_(std::move(budget)), peer_(std::move(peer)) {}
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
 
   // A share for one body, empty at first. A share that never asks for room costs no lock.
   Lease lease();
@@ -104,10 +112,15 @@ class BodyBudget::Account : public std::enable_shared_from_this<Account> {
   friend class BodyBudget;
   friend class Lease;
 
+  // The connection's standing in the shares, made at its first body while it is unproven.
+  const std::shared_ptr<BodyShares::Holder>& holder();
+  void wake();
+
   std::shared_ptr<BodyBudget> budget_;
   const std::shared_ptr<Peer> peer_;
   // Guarded by the budget's mutex.
   std::function<void()> wake_;
+  std::shared_ptr<BodyShares::Holder> holder_;
   std::size_t held_ = 0;
   std::size_t counted_ = 0;   // against the connection's budget: all but the exempt body
   std::uint64_t exempt_ = 0;  // the lease allowed past the connection's budget, 0 for none
@@ -136,11 +149,31 @@ class BodyBudget::Lease {
   void force(std::size_t n);
   // Takes n bytes that already arrived: room or not on a connection that carried a paired
   // device's request, as force(); on another only when its address's share and the part of the
-  // budget it draws on have room (the busiest address giving way, as for try_take), otherwise
+  // budget it draws on have room (stalled connections giving way, as for try_take), otherwise
   // nothing, without waiting for room, and the result is false.
   bool try_take_arrived(std::size_t n);
   void give_back(std::size_t n);
   std::size_t held() const { return held_; }
+  // Counts n bytes of the body that arrived, for its connection's progress.
+  void received(std::size_t n) {
+    if (claim_) claim_.received(n);
+  }
+  // The body arrived whole: its connection is no longer judged by it.
+  void complete() {
+    if (claim_) claim_.complete();
+  }
+  // After a take that found no room: when to ask again though nothing woke the account, as a
+  // holder may have stalled by then (BodyShares::Claim::retry_at); never for a body that room
+  // freed elsewhere is sure to wake.
+  std::chrono::steady_clock::time_point retry_at() const {
+    return claim_ ? claim_.retry_at() : std::chrono::steady_clock::time_point::max();
+  }
+  // Whether a reader takes the body in (see BodyShares::Claim::read); a body is read from the
+  // start unless told otherwise.
+  void read(bool read) {
+    unread_ = !read;
+    if (claim_) claim_.read(read);
+  }
 
  private:
   friend class BodyBudget;
@@ -153,8 +186,9 @@ class BodyBudget::Lease {
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;
   std::size_t held_ = 0;
-  bool asked_ = false;          // it asked for room: it may hold bytes or an exemption
-  AddressShares::Claim claim_;  // what it took while its connection carried no paired request
+  bool asked_ = false;  // it asked for room: it may hold bytes or an exemption
+  bool unread_ = false;
+  BodyShares::Claim claim_;  // what it took while its connection carried no paired request
 };
 
 }  // namespace ostrevo::server

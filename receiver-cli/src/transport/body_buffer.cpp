@@ -76,6 +76,7 @@ bool BodyBuffer::add(std::string_view bytes, bool forced) {
   }
   bytes_.append(bytes);
   if (bytes.empty()) return true;
+  lease_.received(bytes.size());
   if (!hash_) hash_.emplace();
   hash_->update(bytes);
   return true;
@@ -106,6 +107,7 @@ ReceivedBody BodyBuffer::finish() {
     std::string bytes;
     BodyBudget::Lease lease;
   };
+  lease_.complete();
   std::optional<core::Sha256Digest> digest =
       hash_ ? hash_->finish() : core::Sha256().finish();  // no byte came: the empty body's
   hash_.reset();

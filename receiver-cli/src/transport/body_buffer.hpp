@@ -11,6 +11,7 @@
 #include "http/http.hpp"
 #include "transport/body_budget.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -34,6 +35,10 @@ class BodyBuffer {
   std::size_t reserved() const { return lease_.held(); }
   std::string_view view() const { return bytes_; }
   void set_most(std::size_t most) { most_ = most; }
+  // After reserve_to() found no room: when to try again though nothing woke the reader.
+  std::chrono::steady_clock::time_point retry_at() const { return lease_.retry_at(); }
+  // Whether a reader takes the bytes in (BodyBudget::Lease::read).
+  void reading(bool reading) { lease_.read(reading); }
 
   // Makes room for the body to reach `end` bytes (never past `most`) when the budget has room.
   // False when it has none: nothing changed, and the lease's account is woken once room frees.

@@ -11,7 +11,7 @@ namespace ostrevo::server {
 HeadBudget::HeadBudget(Sizes sizes)
     : sizes_(sizes),
       shares_(std::make_shared<AddressShares>(sizes.capacity - sizes.paired_reserve,
-                                              sizes.per_address, false)) {}
+                                              sizes.per_address)) {}
 
 const std::shared_ptr<HeadBudget>& HeadBudget::process() {
   static const auto budget = std::make_shared<HeadBudget>(Sizes{

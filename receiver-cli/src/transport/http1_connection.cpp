@@ -1,12 +1,12 @@
 #include "transport/http1_connection.hpp"
 
 #include "http/headers.hpp"
+#include "runtime/signal.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/body_buffer.hpp"
 #include "transport/head_budget.hpp"
 #include "transport/limits.hpp"
 #include "transport/loop_turn.hpp"
-#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -139,11 +139,16 @@ class BodyReadTimer {
 // gives its room back.
 asio::awaitable<bool> make_room(BodyState& state, BodyBuffer& body, std::size_t more) {
   while (!body.reserve_to(body.size() + more)) {
+    // Room frees with a wake; a holder that stalls meanwhile wakes nobody, so the body asks
+    // again once one could have stalled.
+    const auto retry = body.retry_at();
+    const auto deadline = due(state);
     // GCC 12 miscompiles co_await inside a condition: every result is named first.
-    const bool woken = co_await state.room->wait(due(state));
-    // A connection closed meanwhile (its address gave way to a newcomer) frees its body now:
-    // the room it holds is counted until then.
-    if (!woken || !beast::get_lowest_layer(*state.stream).socket().is_open()) {
+    const bool woken = co_await state.room->wait(std::min(retry, deadline));
+    // A connection closed meanwhile (it stalled, and gave way to a newcomer) frees its body
+    // now.
+    const bool late = !woken && std::chrono::steady_clock::now() >= deadline;
+    if (late || !beast::get_lowest_layer(*state.stream).socket().is_open()) {
       state.failed = true;
       co_return false;
     }

@@ -1,11 +1,11 @@
 #include "transport/http2_connection.hpp"
 
 #include "http/headers.hpp"
+#include "runtime/signal.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
 #include "transport/loop_turn.hpp"
-#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -192,6 +192,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (session_.want_write()) writable_.notify();
     std::expected<ReceivedBody, BodyError> result = std::unexpected(BodyError::failed);
     std::size_t seen = stream->body.size();
+    auto check_at = std::chrono::steady_clock::now() + scaled(kProgressTimeout);
     for (;;) {
       if (stream->too_large) {
         result = std::unexpected(BodyError::too_large);
@@ -202,17 +203,25 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
       if (stream->closed || closed_) break;
-      const auto progress_due = std::chrono::steady_clock::now() + scaled(kProgressTimeout);
-      const bool woken =
-          co_await wake->wait(deadline ? std::min(progress_due, *deadline) : progress_due);
+      auto until = deadline ? std::min(check_at, *deadline) : check_at;
+      // Room frees with a wake; a holder that stalls meanwhile wakes nobody, so a stream that
+      // waits for room asks again once a stall could have shown.
+      if (stream->waiting_for_room) until = std::min(until, stream->body.retry_at());
+      const bool woken = co_await wake->wait(until);
       if (woken) continue;
-      const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+      const auto now = std::chrono::steady_clock::now();
+      const bool late = deadline && now >= *deadline;
+      if (!late && now < check_at) {
+        room_freed();
+        continue;
+      }
       if ((late || stream->body.size() == seen) && !stream->remote_closed && !stream->closed) {
         session_.reset(*stream, NGHTTP2_CANCEL);
         writable_.notify();
         break;
       }
       seen = stream->body.size();
+      check_at = now + scaled(kProgressTimeout);
     }
     stream->on_change = nullptr;
     stream->collecting = false;

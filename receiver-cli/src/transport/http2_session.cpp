@@ -77,6 +77,9 @@ struct Http2Callbacks {
     auto stream = std::make_shared<Http2Stream>();
     stream->id = frame->hd.stream_id;
     stream->body = BodyBuffer(session.bodies_->lease());
+    // Until a handler collects it, the stream can send no more than its first window: its
+    // connection is not judged by a stall that is ours.
+    stream->body.reading(false);
     stream->head = session.heads_->lease();
     session.streams_[stream->id] = std::move(stream);
     return 0;
@@ -377,6 +380,7 @@ void Http2Session::collect(Http2Stream& stream, std::size_t limit) {
   if (const auto length = stream.declared_length; length && *length <= limit)
     most = std::max(*length, stream.body.size());
   stream.body.set_most(most);
+  stream.body.reading(true);
   grant(stream);
 }
 

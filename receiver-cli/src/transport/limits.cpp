@@ -25,4 +25,9 @@ std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration t
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(timer * timer_scale());
 }
 
+std::size_t stall_bytes() {
+  const std::chrono::duration<double> window = scaled(kStallWindow);
+  return static_cast<std::size_t>(static_cast<double>(kStallRate) * window.count());
+}
+
 }  // namespace ostrevo::server

@@ -131,15 +131,31 @@ inline constexpr std::size_t kConnectionBodyBudget = 256 * 1024 * 1024;
 // Bodies on connections that have not carried a paired device's request (a body under a paired
 // device's id included, whose signature is checked only once it arrived): at most this much per
 // peer address, one body of the address past it, and together never the last kPairedBodyReserve
-// of kBodyBudget, which is kept for connections that carried one. A body past its address's
-// share waits, and an HTTP/2 stream whose first window's data finds no room is reset
-// (REFUSED_STREAM); when the part they share is full (six addresses), the address that holds the
-// most yields to a newcomer from an address that holds less: its newest body's connection is
-// closed. A paired connection never yields. The share lets a phone's new connection send its
-// first 16 MiB ranges before its signature is checked. The reserve keeps what peers without a
-// pairing can make the receiver hold, bodies, heads and connections together, under 1 GiB.
+// of kBodyBudget, which is kept for connections that carried one. The share lets a phone's new
+// connection send its first 16 MiB ranges before its signature is checked. The reserve keeps what
+// peers without a pairing can make the receiver hold, bodies, heads and connections together,
+// under 1 GiB. A paired connection never yields.
 inline constexpr std::size_t kAddressBodyBudget = 64 * 1024 * 1024;
 inline constexpr std::size_t kPairedBodyReserve = 640 * 1024 * 1024;
+// Who gives way when a body of such a connection needs room that its address's share or their
+// part does not have: progress decides, not size or arrival. A connection with a body still
+// arriving whose bodies did not receive kStallRate x kStallWindow within the last kStallWindow is
+// stalled (one that began to hold room more recently is not judged yet, nor one whose every
+// arriving body waits for room); the stalled ones that progressed least recently are closed, as
+// many as the newcomer needs (of its own address when that share is short). A connection receiving
+// faster is never closed for anybody: the newcomer waits, within the progress limit, and freed room
+// goes first to the waiter whose address holds least. A phone on a poor Wi-Fi link, 1 MB/s shared
+// by 8 streams, receives 128 KB/s on each, and any connection of it far more; a trickle of a few
+// bytes a second stalls within one window.
+inline constexpr auto kStallWindow = 2s;
+inline constexpr std::size_t kStallRate = 8 * 1024;  // bytes a second
+// A closed peer comes straight back: an address whose connection was closed for stalling closes
+// only connections of its own address for this long, and its newcomers meanwhile wait for room
+// that frees, so making room never turns into a flood of closes and new handshakes.
+inline constexpr auto kYieldCooldown = 10s;
+// The bytes a connection must receive within one (scaled) kStallWindow not to be stalled.
+std::size_t stall_bytes();
+
 // A body buffer starts this large and doubles as its bytes arrive, never past the declared
 // length or the reader's limit: a declared length alone reserves nothing.
 inline constexpr std::size_t kBodyFirstStep = 64 * 1024;

@@ -22,12 +22,14 @@ import functools
 import json
 import multiprocessing
 import pathlib
+import re
 import resource
 import select
 import socket
 import ssl
 import threading
 import time
+import typing
 
 import h2.errors
 import h2.exceptions
@@ -35,6 +37,7 @@ import httpx
 
 from h2_client import H2Client, connect_tcp
 from phone import Phone
+from upload_flow import create_batch, create_item, random_bytes, send_range, verify
 
 MiB = 1024 * 1024
 SIGNED_BODY_LIMIT = 16 * MiB
@@ -314,36 +317,45 @@ class Attackers:
     its own, sets up its streams with `start(client)` and then runs `step(client)` until told to
     stop; what `step` last returned is the connection's count in `counts()`. Connection n comes
     from the source address of connection n * stride (so with a stride of 8, four connections
-    share an address)."""
+    share an address), or from the phone's own address (the system's choice) with
+    `alongside_phone`. With `reopen`, a connection the receiver ends is set up again at once."""
 
-    def __init__(self, rx, connections: int, start, step, processes: int = 2, stride: int = 1):
+    def __init__(self, rx, connections: int, start, step, processes: int = 2, stride: int = 1,
+                 alongside_phone: bool = False, reopen: bool = False):
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
         self.ready = context.Barrier(connections + 1, timeout=120)
         self.shared = context.Array("q", connections)
         self.failures = context.Queue()
 
-        def run(n):
-            client = None
+        def connect(n):
+            client = (H2Client(rx.host, rx.port) if alongside_phone
+                      else h2_connection(rx, n * stride))
+            client.wait(lambda: client.remote_settings)
             try:
-                client = h2_connection(rx, n * stride)
-                client.wait(lambda: client.remote_settings)
-            except Exception as e:  # reported by stop(); the barrier must still be reached
-                self.failures.put(repr(e))
-            try:
-                if client:
-                    start(client)
+                start(client)
             except OSError:
                 # The receiver closed a connection that held room and sent nothing meanwhile.
                 client.closed = True
-            except Exception as e:  # noqa: BLE001 - reported by stop(), as above
+            return client
+
+        def run(n):
+            client = None
+            try:
+                client = connect(n)
+            except Exception as e:  # reported by stop(); the barrier must still be reached
                 self.failures.put(repr(e))
             self.ready.wait()
-            while client and not self.stopping.is_set() and not client.closed:
+            while client and not self.stopping.is_set() and (reopen or not client.closed):
                 try:
+                    if client.closed:
+                        client.close()
+                        client = connect(n)
                     self.shared[n] = step(client)
                 except (OSError, h2.exceptions.ProtocolError):
-                    break
+                    client.closed = True
+                    if reopen:
+                        time.sleep(0.05)  # refused or cut: the next try is the attack going on
             if client:
                 client.close()
 
@@ -375,27 +387,36 @@ def drain(client: H2Client, seconds: float) -> None:
         client.sock.settimeout(30)
 
 
-def trickling_uploads(rx, connections: int, device_id: str, every: float) -> Attackers:
+def trickling_uploads(rx, connections: int, device_id: str, every: float,
+                      alongside_phone: bool = False, reopen: bool = False) -> Attackers:
     """Connections of 100 signed-looking 16 MiB uploads each, sending one byte per stream every
-    `every` seconds and never ending."""
+    `every` seconds and never ending; from the phone's own address with `alongside_phone`. With
+    `reopen`, an upload the receiver resets is started again, and a connection it closes is
+    opened again, at once. counts() is the uploads open."""
+    def upload(client, i):
+        return client.request("PUT", f"/v1/items/t{i}/content", end_stream=False,
+                              headers=signed_looking(SIGNED_BODY_LIMIT, device_id))
+
     def start(client):
-        client.uploads = [client.request("PUT", f"/v1/items/t{i}/content", end_stream=False,
-                                         headers=signed_looking(SIGNED_BODY_LIMIT, device_id))
-                          for i in range(100)]
+        client.uploads = [upload(client, i) for i in range(100)]
+        client.next_round = time.monotonic()
 
     def trickle(client):
-        for stream in client.uploads:
-            try:
-                client.conn.send_data(stream, b"\1")
-            except h2.exceptions.StreamClosedError:
-                pass  # reset by the receiver
-        client.flush()
-        deadline = time.monotonic() + every
-        while time.monotonic() < deadline:
-            drain(client, 0.2)
-        return 0
+        if time.monotonic() >= client.next_round:
+            client.next_round += every
+            for i, stream in enumerate(client.uploads):
+                if reopen and client.resets.pop(stream, None) is not None:
+                    client.uploads[i] = stream = upload(client, i)
+                try:
+                    client.conn.send_data(stream, b"\1")
+                except h2.exceptions.StreamClosedError:
+                    pass  # reset by the receiver
+            client.flush()
+        drain(client, 0.2)
+        return 0 if client.closed else sum(s not in client.resets for s in client.uploads)
 
-    return Attackers(rx, connections, start, trickle)
+    return Attackers(rx, connections, start, trickle, alongside_phone=alongside_phone,
+                     reopen=reopen)
 
 
 # A 60 KiB header list of a few bytes on the wire: HPACK sends each entry once and then as an
@@ -503,43 +524,75 @@ def certificate_flood(rx, connections: int, processes: int = 2) -> Attackers:
         "GET", "/v1/receiver/certificate"), processes)
 
 
+def pairing_head(declared: int = 2 * MiB) -> bytes:
+    """The HTTP/1.1 head of a pairing attempt declaring a body of `declared` bytes (2 MiB, the
+    record limit, unless told)."""
+    return http1_head("POST", "/v1/pair/confirm", [("content-type", "application/json"),
+                                                   ("content-length", str(declared))])
+
+
+def forged_range_head(device_id: str, item_id: str) -> bytes:
+    """The HTTP/1.1 head of a whole 16 MiB range of `item_id` under `device_id` with a made-up
+    signature: a peer that knows the phone's id and item but not its key, whose body the
+    receiver reads whole before it can check the signature."""
+    return http1_head("PUT", f"/v1/items/{item_id}/content",
+                      signed_looking(SIGNED_BODY_LIMIT, device_id) +
+                      [("content-range", f"bytes 0-{SIGNED_BODY_LIMIT - 1}/{SIGNED_BODY_LIMIT}")])
+
+
 class StalledBodies:
     """HTTP/1.1 connections, `per_address` from each of `addresses` loopback addresses of their
-    own, that each declare a body of `declared` bytes on `path`, send `sent` bytes of it at once
-    and then nothing; a connection the receiver ends is opened again at once, until stop().
-    Driven from processes of their own; `cycles()` counts the connections ended."""
+    own, that each send `head` and the first `sent` bytes of its body at once, then one more byte
+    every `every` seconds (or nothing more); a connection the receiver answers or ends is opened
+    again at once, until stop(). Driven from processes of their own. figures(): connections
+    ended, bodies sent as far as `sent`, and connections holding theirs now."""
 
-    def __init__(self, rx, addresses: int, per_address: int, path: str, headers,
-                 declared: int, sent: int, processes: int = 4):
-        payload = http1_head("POST", path, list(headers) + [("content-length", str(declared))])
-        payload += b"x" * sent
+    FIGURES = ("cycles", "sent", "holding")
+
+    def __init__(self, rx, addresses: int, per_address: int, head: bytes, sent: int,
+                 every: float | None = None, processes: int = 4):
+        payload = head + b"x" * sent
         context = multiprocessing.get_context("fork")
         self.stopping = context.Event()
-        self.shared = context.Array("q", processes)
+        self.shared = context.Array("q", len(self.FIGURES))
 
-        def run(process: int, address: int):
-            while not self.stopping.is_set():
-                sock = None
+        def hold(address: int):
+            with tls_connection(rx, ["http/1.1"], address * CONNECTIONS_PER_SOURCE) as sock:
+                sock.sendall(payload)
+                self._add("sent")
+                self._add("holding")
                 try:
-                    sock = tls_connection(rx, ["http/1.1"], address * CONNECTIONS_PER_SOURCE)
-                    sock.sendall(payload)
-                    while sock.recv(65536):
-                        pass
-                except (OSError, ssl.SSLError):
-                    time.sleep(0.05)  # refused or cut: the next try is the attack going on
+                    # Short waits without a trickle, so that the connection still sees stop().
+                    sock.settimeout(every or 1.0)
+                    while not self.stopping.is_set():
+                        try:
+                            sock.recv(65536)
+                            return  # answered or closed: the body's room is given back
+                        except (TimeoutError, socket.timeout):
+                            if every:
+                                sock.sendall(b"x")
                 finally:
-                    if sock:
-                        sock.close()
-                with self.shared.get_lock():
-                    self.shared[process] += 1
+                    self._add("holding", -1)
+
+        def run(address: int):
+            while not self.stopping.is_set():
+                try:
+                    hold(address)
+                except OSError:
+                    time.sleep(0.05)  # refused or cut: the next try is the attack going on
+                self._add("cycles")
 
         self.processes = start_thread_processes(
-            context, processes, lambda first: [functools.partial(run, first, a)
+            context, processes, lambda first: [functools.partial(run, a)
                                                for a in range(first, addresses, processes)
                                                for _ in range(per_address)])
 
-    def cycles(self) -> int:
-        return sum(self.shared)
+    def _add(self, name: str, n: int = 1):
+        with self.shared.get_lock():
+            self.shared[self.FIGURES.index(name)] += n
+
+    def figures(self) -> dict[str, int]:
+        return dict(zip(self.FIGURES, self.shared[:]))
 
     def stop(self):
         self.stopping.set()
@@ -765,3 +818,72 @@ def signed_get_latencies(phone, count: int) -> list[float]:
         if answer.status_code != 404:
             raise AssertionError(f"signed GET answered {answer.status_code}")
     return sorted(times)
+
+
+def failure(error: httpx.HTTPError) -> str:
+    """What a request of the phone met instead of an answer: "timeout", the receiver's reset of
+    its HTTP/2 stream or connection with its code (RST_STREAM(REFUSED_STREAM), GOAWAY(NO_ERROR)),
+    or the kind of error (WriteError: the receiver closed the connection while the body was being
+    sent)."""
+    if isinstance(error, httpx.TimeoutException):
+        return "timeout"
+    ended = re.search(r"(StreamReset|ConnectionTerminated) .*?error_code:(?:ErrorCodes\.)?(\w+)",
+                      str(error))
+    if not ended:
+        return type(error).__name__
+    frame = "RST_STREAM" if ended.group(1) == "StreamReset" else "GOAWAY"
+    code = ended.group(2)
+    return f"{frame}({h2.errors.ErrorCodes(int(code)).name if code.isdigit() else code})"
+
+
+def timed(request) -> tuple[str, float]:
+    """Runs a request of the phone: its status (or failure()) and the seconds taken."""
+    started = time.monotonic()
+    try:
+        outcome = str(request().status_code)
+    except httpx.HTTPError as error:
+        outcome = failure(error)
+    return outcome, time.monotonic() - started
+
+
+def fresh_items(phone) -> dict[bool, bytes]:
+    """Two 16 MiB items made on the phone's open connection, for new connections to send whole:
+    the content of each, by whether HTTP/2 sends it."""
+    create_batch(phone, "fresh")
+    items = {}
+    for http2 in (False, True):
+        items[http2] = random_bytes(SIGNED_BODY_LIMIT)
+        create_item(phone, fresh_item(http2), "fresh", items[http2],
+                    f"Camera/{fresh_item(http2)}.jpg")
+    return items
+
+
+def fresh_item(http2: bool) -> str:
+    return "fresh-h2" if http2 else "fresh-h1"
+
+
+class FreshRange(typing.NamedTuple):
+    protocol: str
+    outcome: str  # the range's status, or what it met instead
+    seconds: float
+    verified: str  # the status of the item's verification afterwards
+
+
+def new_connection_ranges(phone, items: dict[bool, bytes], timeout: float) -> list[FreshRange]:
+    """The phone's first upload on a new connection from its own address, as after a restart:
+    each of `items` (fresh_items()) sent whole as one range, over HTTP/1.1 and then over HTTP/2,
+    on a connection that has not carried the phone's request yet, so that the receiver reads the
+    whole body before it can check the signature; then each item's verification on the phone's
+    open connection. Each request gives up after `timeout` seconds without progress."""
+    ranges = []
+    for http2, content in items.items():
+        fresh = Phone(phone.base_url, device_id=phone.device_id, key=phone.key, http2=http2)
+        fresh.http.timeout = httpx.Timeout(timeout)
+        try:
+            outcome, seconds = timed(lambda: send_range(fresh, fresh_item(http2), content, 0,
+                                                        len(content) - 1))
+        finally:
+            fresh.close()
+        verified, _ = timed(lambda: verify(phone, fresh_item(http2)))
+        ranges.append(FreshRange("HTTP/2" if http2 else "HTTP/1.1", outcome, seconds, verified))
+    return ranges

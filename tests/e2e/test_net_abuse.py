@@ -22,9 +22,10 @@ import httpx
 import pytest
 
 from abuse_clients import (CONNECTIONS_PER_SOURCE, MiB, SIGNED_BODY_LIMIT, TcpHolders, certificate_flood,
-                           declared_lengths, endless_chunk_framing, flood_http2, forged_uploads,
-                           held_heads, http1_head, idle_tcp_wave, large_heads, memory_kib,
-                           new_connections_served, pairing_body, pairing_flood,
+                           declared_lengths, endless_chunk_framing, flood_http2, forged_range_head,
+                           forged_uploads, fresh_item, fresh_items, held_heads, idle_tcp_wave,
+                           large_heads, memory_kib, new_connection_ranges,
+                           new_connections_served, pairing_body, pairing_flood, pairing_head,
                            raise_open_file_limit, refusal_flood, send_until_answered,
                            send_with_body, signed_get_latencies, signed_statuses,
                            source_address, StalledBodies, tls_connection, trickling_bodies,
@@ -490,14 +491,13 @@ def test_stalled_pairing_bodies_hold_what_the_body_budget_counts(rx, tmp_path):
     connections = 48 * 4
     phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
     rest = settled_rss_kib(rx)
-    attack = StalledBodies(rx, 48, 4, "/v1/pair/confirm", [("content-type", "application/json")],
-                           2 * MiB, MiB + 1)
+    attack = StalledBodies(rx, 48, 4, pairing_head(), MiB + 1)
     try:
         # Every connection's body was cut at its deadline three times over.
         deadline = time.monotonic() + 120
-        while attack.cycles() < 3 * connections and time.monotonic() < deadline:
+        while attack.figures()["cycles"] < 3 * connections and time.monotonic() < deadline:
             time.sleep(0.2)
-        cycles = attack.cycles()
+        cycles = attack.figures()["cycles"]
         phone_sees_everything_served(phone, content)
         peak = memory_kib(rx.pid, "VmHWM") - rest
     finally:
@@ -509,6 +509,80 @@ def test_stalled_pairing_bodies_hold_what_the_body_budget_counts(rx, tmp_path):
     # Each connection's counted body and some 200 KiB of its own (TLS, buffers, handshake), the
     # 64 MiB of kept body buffers, the phone's range, and a margin for the allocator.
     assert peak * 1024 <= connections * (2 * MiB + 256 * 1024) + (64 + 2 * 4 + 64) * MiB
+    assert rx.alive()
+
+
+def wait_until(reached, within: float, what: str):
+    deadline = time.monotonic() + within
+    while not reached():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.1)
+
+
+def stalled_bodies(addresses: int, per_address: int, head, sent: int, every: float | None = None):
+    """HTTP/1.1 bodies from many addresses that stop after `sent` bytes (or go on a byte every
+    `every` seconds), each reopened when the receiver ends it; started once each was sent."""
+    def start(rx, phone):
+        attack = StalledBodies(rx, addresses, per_address, head(phone), sent, every)
+        wait_until(lambda: attack.figures()["sent"] >= addresses * per_address, 60,
+                   "the attack did not reach the receiver")
+        return attack
+    return start
+
+
+def uploads_from_the_phones_address(rx, phone):
+    attack = trickling_uploads(rx, 12, phone.device_id, PROGRESS / 3, alongside_phone=True,
+                               reopen=True)
+    wait_until(lambda: attack.counts() > 0, 60, "no upload was taken in")
+    return attack
+
+
+# Holders of the body budget that keep a little each and make no progress: together more than
+# the part that connections without a paired request share (384 MiB, whatever the timers), or
+# all of the phone's address's share; each with the receiver whose timers it needs.
+STALLED_HOLDERS = {
+    # 128 addresses, one 16 MiB range of the phone's item each under its id with a made-up
+    # signature: 3 MiB at once (a 4 MiB buffer, 512 MiB in all), then a byte every 10 s (1 s
+    # here).
+    "forged ranges": ("rx", stalled_bodies(
+        128, 1, lambda phone: forged_range_head(phone.device_id, fresh_item(False)), 3 * MiB,
+        every=10 * SCALE)),
+    # 256 addresses, one 2 MiB pairing body each sent as far as 1 MiB and a byte (512 MiB in
+    # all). With the pairing body's deadline shortened, they would be cut before they filled
+    # the part.
+    "pairing bodies": ("rx_real_timers", stalled_bodies(
+        256, 1, lambda phone: pairing_head(), MiB + 1)),
+    "pairing bodies, 4 per address": ("rx_real_timers", stalled_bodies(
+        64, 4, lambda phone: pairing_head(), MiB + 1)),
+    # 12 HTTP/2 connections from the phone's own address x 100 uploads under its id, one byte
+    # per stream every 20 s (2 s here), each reset one started again.
+    "uploads from the phone's address": ("rx", uploads_from_the_phones_address),
+}
+
+
+@pytest.mark.parametrize("timers, attack", STALLED_HOLDERS.values(), ids=STALLED_HOLDERS)
+def test_stalled_holders_give_way_to_a_phones_first_upload(request, tmp_path, timers, attack):
+    # The phone's first upload on a new connection (a restart, another network): its body is
+    # read whole before its signature can be checked, so until then it takes its room as any
+    # peer's does. Whoever holds room without sending gives it back, not the phone at full
+    # speed, on either protocol.
+    rx = request.getfixturevalue(timers)
+    phone, content = phone_with_item(rx, tmp_path, 4 * MiB)
+    items = fresh_items(phone)
+    attackers = attack(rx, phone)
+    try:
+        # The phone comes while the attack holds its room, not as it starts.
+        time.sleep(3)
+        ranges = new_connection_ranges(phone, items, 10 * PROGRESS)
+        print("the phone's new connections: " + "; ".join(
+            f"{r.protocol} range {r.outcome} in {r.seconds:.2f} s, verify {r.verified}"
+            for r in ranges))
+        assert [(r.protocol, r.outcome, r.verified) for r in ranges] == \
+            [("HTTP/1.1", "200", "200"), ("HTTP/2", "200", "200")]
+        phone_sees_everything_served(phone, content)
+    finally:
+        attackers.stop()
+        phone.close()
     assert rx.alive()
 
 
@@ -563,10 +637,8 @@ def test_pairing_attempts_are_few_per_address_and_short(rx):
 def test_late_pairing_body_on_http1_is_answered_before_the_close(rx, sent):
     # A pairing attempt declaring a 2 MiB body (the record limit) sends part of it, then stops.
     # Past the body's deadline the client reads a 400, not a bare close or a reset.
-    head = http1_head("POST", "/v1/pair/confirm", [("content-type", "application/json"),
-                                                    ("content-length", str(2 * MiB))])
     with tls_connection(rx, alpn=["http/1.1"]) as sock:
-        sock.sendall(head + b" " * sent)
+        sock.sendall(pairing_head() + b" " * sent)
         started = time.monotonic()
         sock.settimeout(10 * PAIRING_BODY)
         answer = b""

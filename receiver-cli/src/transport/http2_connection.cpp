@@ -1,11 +1,11 @@
 #include "transport/http2_connection.hpp"
 
 #include "http/headers.hpp"
+#include "runtime/signal.hpp"
 #include "transport/body_budget.hpp"
 #include "transport/http2_session.hpp"
 #include "transport/limits.hpp"
 #include "transport/loop_turn.hpp"
-#include "runtime/signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +66,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       while (running_handlers_ >= kMaxHandlersPerConnection) co_await handler_done_.wait();
       auto [error, n] = co_await stream_->async_read_some(asio::buffer(buffer), kTuple);
       if (error) break;
-      turn_.restart();
+      // What a read brought is a new turn, for which a connection that has not proved itself
+      // waits in its loop's line like any other turn of its.
+      if (turn_.waits()) {
+        co_await turn_.yield();
+      } else {
+        turn_.restart();
+      }
       open = co_await take_in({buffer.data(), n});
     }
     closed_ = true;

@@ -16,6 +16,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +39,13 @@ TEST(LoopTurn, OnlyUnprovenConnectionsSharingTheirLoopAreBounded) {
     LoopTurn alone(loop.get_executor(), peer);
     spend(alone);
     EXPECT_FALSE(alone.spent());
+    EXPECT_FALSE(alone.waits());
     EXPECT_EQ(alone.bytes_for(1 << 20), std::size_t{1} << 20);
   }
   LoopTurn unproven(loop.get_executor(), peer);
   const auto phone_peer = std::make_shared<Peer>(asio::ip::make_address("192.0.2.2"));
   LoopTurn phone(loop.get_executor(), phone_peer);
+  EXPECT_TRUE(unproven.waits());
   EXPECT_EQ(unproven.bytes_for(1 << 20), kUnprovenTurnBytes);
   unproven.took_bytes(kUnprovenTurnBytes - 1);
   EXPECT_FALSE(unproven.spent());
@@ -56,7 +61,62 @@ TEST(LoopTurn, OnlyUnprovenConnectionsSharingTheirLoopAreBounded) {
   spend(phone);
   phone.took_bytes(1 << 20);
   EXPECT_FALSE(phone.spent());
+  EXPECT_FALSE(phone.waits());
   EXPECT_EQ(phone.bytes_for(1 << 20), std::size_t{1} << 20);
+}
+
+TEST(LoopTurn, TheLoopsOtherWorkWaitsBehindAtMostOneUnprovenTurnAtEachStep) {
+  asio::io_context loop;
+  std::string order;
+  std::vector<std::unique_ptr<LoopTurn>> turns;
+  for (int i = 0; i < 3; ++i) {
+    turns.push_back(std::make_unique<LoopTurn>(
+        loop.get_executor(), std::make_shared<Peer>(asio::ip::make_address("192.0.2.1"))));
+    asio::co_spawn(
+        loop,
+        [&order, &turn = *turns.back()]() -> asio::awaitable<void> {
+          for (int n = 0; n < 4; ++n) {
+            co_await turn.yield();
+            order += 'u';
+          }
+        },
+        asio::detached);
+  }
+  // A phone's request, passing through the loop's queue step after step (its read, the results
+  // of its store steps, its answer), each step posted behind whatever the loop holds then.
+  std::function<void(int)> step = [&](int left) {
+    order += 'p';
+    if (left > 1) asio::post(loop, [&step, left] { step(left - 1); });
+  };
+  asio::post(loop, [&step] { step(8); });
+  loop.run();
+
+  // Every turn came, and none but one ran between two steps of the phone.
+  EXPECT_EQ(std::ranges::count(order, 'u'), 12) << order;
+  std::size_t between = 0, most = 0;
+  for (std::size_t i = order.find('p'); i < order.rfind('p'); ++i) {
+    between = order[i] == 'p' ? 0 : between + 1;
+    most = std::max(most, between);
+  }
+  EXPECT_LE(most, 1u) << order;
+
+  // Turns still waiting when their loop goes are dropped with it, and what they hold is freed.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  {
+    asio::io_context gone;
+    LoopTurn first(gone.get_executor(), nullptr), second(gone.get_executor(), nullptr);
+    asio::co_spawn(
+        gone,
+        [&first, held = std::move(held)]() -> asio::awaitable<void> {
+          co_await first.yield();
+          co_await first.yield();
+        },
+        asio::detached);
+    gone.run_one();
+    EXPECT_FALSE(watch.expired());
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(HeadBudget, HeadsTakeRoomWithinTheConnectionsAndTheProcesssShare) {

@@ -66,7 +66,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       while (running_handlers_ >= kMaxHandlersPerConnection) co_await handler_done_.wait();
       auto [error, n] = co_await stream_->async_read_some(asio::buffer(buffer), kTuple);
       if (error) break;
-      turn_.restart();
+      // What a read brought is a new turn, for which a connection that has not proved itself
+      // waits in its loop's line like any other turn of its.
+      if (turn_.waits()) {
+        co_await turn_.yield();
+      } else {
+        turn_.restart();
+      }
       open = co_await take_in({buffer.data(), n});
     }
     closed_ = true;

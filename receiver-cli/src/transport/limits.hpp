@@ -93,11 +93,12 @@ inline constexpr std::size_t kHeadShareStep = 4 * 1024;
 
 // What a connection that has not carried a paired device's request does in one turn on its
 // loop: it feeds at most this many received bytes to its HTTP/2 session and starts at most this
-// many requests (an HTTP/1.1 connection serves at most this many pipelined requests), then goes
-// to the back of its loop's queue, behind the other connections' work. Such a connection
-// yields; a phone's connection, and a connection alone on its loop, take whole reads at once.
-// One request a turn: with eight a turn, a flood of 256 connections kept the phone's requests
-// behind rounds of some 10 ms on every loop.
+// many requests (an HTTP/1.1 connection serves at most this many pipelined requests), then waits
+// in its loop's line of such turns (loop_turn.hpp), which the loop serves one turn at a time
+// between the rest of its work; on HTTP/2 each read begins with a wait there too. Such a
+// connection yields; a phone's connection, and a connection alone on its loop, take whole reads
+// at once. One request a turn: with eight a turn, a flood of 256 connections kept the phone's
+// requests behind rounds of some 10 ms on every loop.
 inline constexpr std::size_t kUnprovenTurnBytes = 4 * 1024;
 inline constexpr std::size_t kUnprovenTurnRequests = 1;
 

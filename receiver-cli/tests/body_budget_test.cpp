@@ -129,7 +129,7 @@ TEST(BodyBudget, WakesAccountsThatWaitedOnceRoomFrees) {
 // and an address whose connection was closed for it closes no other address's for 10 s.
 struct SharedBudget {
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kWindow = std::chrono::seconds(2);
+  static constexpr std::chrono::milliseconds kWindow{2000};
 
   // A body of its own connection, from `address`, whose wakes it counts.
   struct Body {
@@ -305,6 +305,28 @@ TEST(BodyBudget, AnAddressThatStalledClosesOnlyItsOwnForAWhile) {
   shared.pass(std::chrono::seconds(10));
   EXPECT_TRUE(back->lease.try_take(100));
   EXPECT_TRUE(second->connection.closed);
+}
+
+TEST(BodyBudget, AConnectionBackFromAnAddressThatStalledHasLittleGrace) {
+  SharedBudget shared;
+  auto first = shared.body("10.0.0.1", 300);
+  auto second = shared.body("10.0.0.2", 250);
+  shared.pass(SharedBudget::kWindow);
+  second->lease.received(100);
+  auto closing = shared.body("10.0.0.3", 0);
+  EXPECT_TRUE(closing->lease.try_take(300));
+  ASSERT_TRUE(first->connection.closed);
+  closing->lease.received(300);
+  // The address comes straight back and sits on what room there is: an eighth of the window
+  // later it gives way, where a newcomer of another address would have the whole window.
+  auto back = shared.body("10.0.0.1", 50);
+  shared.pass(SharedBudget::kWindow / 8);
+  second->lease.received(100);
+  closing->lease.received(100);
+  auto newcomer = shared.body("10.0.0.4", 0);
+  EXPECT_TRUE(newcomer->lease.try_take(50));
+  EXPECT_TRUE(back->connection.closed);
+  EXPECT_FALSE(second->connection.closed || closing->connection.closed);
 }
 
 TEST(BodyBudget, KeylessBodiesHaveARoomOfTheirOwn) {

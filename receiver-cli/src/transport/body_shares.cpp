@@ -175,10 +175,15 @@ void BodyShares::enter(Entry& entry) {
   Holder& holder = *entry.holder;
   Address& address = addresses_[holder.key_];
   if (holder.entries_.empty()) {
-    // A connection that begins to hold room is judged from here on.
+    // A connection that begins to hold room is judged from here on, after a window's grace; a
+    // connection of an address whose connection was just closed for stalling, likely the same
+    // peer come straight back, gets only an eighth of it: a phone's body at full speed shows
+    // its progress within milliseconds.
     const auto now = now_();
-    holder.progressed_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    no_stall_before_ = std::min(no_stall_before_, now + stall_window_);
+    const auto grace = cooled(holder.key_, now) ? stall_window_ / 8 : stall_window_;
+    const auto began = now - (stall_window_ - grace);
+    holder.progressed_.store(began.time_since_epoch().count(), std::memory_order_relaxed);
+    no_stall_before_ = std::min(no_stall_before_, began + stall_window_);
     holder.in_address_ = address.holders.insert(address.holders.end(), &holder);
     holder.in_all_ = holders_.insert(holders_.end(), &holder);
   }

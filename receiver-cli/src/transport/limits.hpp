@@ -159,7 +159,8 @@ inline constexpr auto kStallWindow = 2s;
 inline constexpr std::size_t kStallRate = 8 * 1024;  // bytes a second
 // A closed peer comes straight back: an address whose connection was closed for stalling closes
 // only connections of its own address for this long, and its newcomers meanwhile wait for room
-// that frees, so making room never turns into a flood of closes and new handshakes.
+// that frees, so making room never turns into a flood of closes and new handshakes; those that
+// hold room are judged after an eighth of kStallWindow rather than all of it.
 inline constexpr auto kYieldCooldown = 10s;
 // The bytes a connection must receive within one (scaled) kStallWindow not to be stalled.
 std::size_t stall_bytes();

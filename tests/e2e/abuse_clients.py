@@ -175,10 +175,19 @@ def flood_streams(client: H2Client, streams: list[int], per_stream: int, deadlin
     """Sends each stream's body as far as its window goes, without ever ending it, until no
     window opens any more for a second (or the deadline). Returns the bytes sent."""
     sent = dict.fromkeys(streams, 0)
+    try:
+        flood_windows(client, sent, per_stream, deadline)
+    except OSError:
+        client.closed = True  # closed by the receiver, its streams having stalled
+    return sum(sent.values())
+
+
+def flood_windows(client: H2Client, sent: dict[int, int], per_stream: int,
+                  deadline: float) -> None:
     quiet_since = None
     while time.monotonic() < deadline and not client.closed:
         moved = False
-        for stream in streams:
+        for stream in sent:
             try:
                 while (room := min(client.conn.local_flow_control_window(stream),
                                    client.conn.max_outbound_frame_size,
@@ -206,7 +215,6 @@ def flood_streams(client: H2Client, streams: list[int], per_stream: int, deadlin
             quiet_since = time.monotonic()
         elif time.monotonic() - quiet_since > 1.0:
             break
-    return sum(sent.values())
 
 
 def flood_http2(rx, deadline: float, streams: int = 100, device_id: str = "nobody",

@@ -66,6 +66,9 @@ bool BodyBuffer::add(std::string_view bytes, bool forced) {
   if (const std::size_t reserved = lease_.held(); end > reserved) {
     std::size_t target = next_size(reserved, end, std::max(end, most_));
     if (forced) {
+      // Bytes that arrived without room asked first (those read with a request's head) are
+      // held as they are, without a step of room they did not ask for.
+      target = end;
       lease_.force(target - reserved);
     } else if (!lease_.try_take_arrived(target - reserved)) {
       // Short of room for a whole step, the bytes alone may still fit.

@@ -99,6 +99,7 @@ bool BodyShares::take(Entry& entry, std::size_t n, bool waits, Effects& effects)
         if (address.waiters.empty()) waiting_addresses_.insert({address.held, holder.key_});
         entry.in_waiters = address.waiters.insert(address.waiters.end(), &entry);
         ++waiting_;
+        ++holder.waiters_;
         held_back(entry, true, entry.unread);
       }
       entry.need = n;
@@ -133,6 +134,7 @@ void BodyShares::force(Entry& entry, std::size_t n) {
 
 void BodyShares::give_back(Entry& entry, std::size_t n, Effects& effects) {
   const std::lock_guard lock(mutex_);
+  wake_if_proven(*entry.holder, effects);
   if (!entry.counted) return;
   n = std::min(n, entry.held);
   if (n == 0) return;
@@ -162,6 +164,7 @@ void BodyShares::read(Entry& entry, bool read) {
 
 void BodyShares::leave(Entry& entry, Effects& effects) {
   const std::lock_guard lock(mutex_);
+  wake_if_proven(*entry.holder, effects);
   const bool freed = entry.earmarked > 0 || entry.held > 0;
   release_earmark(entry);
   stop_waiting(entry);
@@ -272,10 +275,17 @@ void BodyShares::stop_waiting(Entry& entry) {
   Address& address = addresses_.at(key);
   address.waiters.erase(entry.in_waiters);
   --waiting_;
+  --holder.waiters_;
   held_back(entry, false, entry.unread);
   if (!address.waiters.empty()) return;
   waiting_addresses_.erase({address.held, key});
   if (address.holders.empty()) emptied_.push_back(key);
+}
+
+void BodyShares::wake_if_proven(const Holder& holder, Effects& effects) {
+  // A body of a connection that proved itself ended: its other bodies waiting here draw on the
+  // whole budget now, and ask again at once.
+  if (holder.waiters_ > 0 && holder.peer_->paired()) effects.wakes_.push_back(holder.wake_);
 }
 
 void BodyShares::prune() {

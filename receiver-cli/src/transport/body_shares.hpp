@@ -113,6 +113,7 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   void uncount_holder(Holder& holder, bool gave_way);
   void uncount_paired(Address& address, Effects& effects);
   void stop_waiting(Entry& entry);
+  void wake_if_proven(const Holder& holder, Effects& effects);
   void prune();
   void release_earmark(Entry& entry);
   // Closes stalled connections other than `asking`, of `address` alone or of every address,
@@ -190,6 +191,7 @@ class BodyShares::Holder : public std::enable_shared_from_this<Holder> {
   std::size_t open_ = 0;       // counted claims whose bodies still arrive
   std::size_t held_back_ = 0;  // of those, the ones waiting for room or not read yet
   std::size_t unread_ = 0;     // of those, the ones not read yet
+  std::size_t waiters_ = 0;    // its bodies waiting for room
   Clock::time_point paused_since_{};
   std::list<Holder*>::iterator in_address_;
   std::list<Holder*>::iterator in_all_;

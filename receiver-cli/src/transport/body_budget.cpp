@@ -63,10 +63,7 @@ bool BodyBudget::take(Lease& lease, std::size_t n, Take how, std::size_t leaving
   const std::lock_guard lock(mutex_);
   // A connection that proved itself draws on the whole budget: its body leaves the shares.
   if (!unproven && lease.claim_) lease.claim_.release(effects);
-  if (unproven && !lease.claim_) {
-    lease.claim_ = account.holder(lease.keyless_)->claim();
-    if (lease.unread_) lease.claim_.read(false);
-  }
+  if (unproven && !lease.claim_) lease.join_shares(account);
   // Bytes that arrived are held, room or not, only for a connection that proved itself;
   // another's are dropped when they find no room, and nothing of theirs waits for it.
   const bool waits = how != Take::arrived;
@@ -256,10 +253,14 @@ void BodyBudget::Lease::keyless(std::size_t arrived) {
   const std::lock_guard lock(account.budget_->mutex_);
   // What arrived stays: it is counted in the keyless part, room or not, as bytes that arrived.
   claim_.release(effects);
-  claim_ = account.holder(true)->claim();
-  if (unread_) claim_.read(false);
+  join_shares(account);
   claim_.force(held_);
   claim_.received(arrived);
+}
+
+void BodyBudget::Lease::join_shares(Account& account) {
+  claim_ = account.holder(keyless_)->claim();
+  if (unread_) claim_.read(false);
 }
 
 void BodyBudget::Lease::give_back(std::size_t n) {

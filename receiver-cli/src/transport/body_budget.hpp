@@ -192,6 +192,9 @@ class BodyBudget::Lease {
       : account_(std::move(account)), id_(id) {}
   void end();
   bool take(std::size_t n, Take how, std::size_t leaving = 0);
+  // Claims its room in the shares of its connection's part (the keyless one or the signed
+  // routes'); under the budget's mutex.
+  void join_shares(Account& account);
 
   std::shared_ptr<Account> account_;
   std::uint64_t id_ = 0;

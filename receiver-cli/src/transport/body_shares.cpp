@@ -186,7 +186,7 @@ void BodyShares::enter(Entry& entry) {
     const auto grace = cooled(holder.key_, now) ? stall_window_ / 8 : stall_window_;
     const auto began = now - (stall_window_ - grace);
     holder.progressed_.store(began.time_since_epoch().count(), std::memory_order_relaxed);
-    no_stall_before_ = std::min(no_stall_before_, began + stall_window_);
+    may_stall_at(began + stall_window_);
     holder.in_address_ = address.holders.insert(address.holders.end(), &holder);
     holder.in_all_ = holders_.insert(holders_.end(), &holder);
   }
@@ -200,27 +200,29 @@ void BodyShares::enter(Entry& entry) {
   repause(holder, was_paused);
   if (holder.open_ == 1) {
     // A connection whose bodies had all arrived is judged again by its last progress.
-    no_stall_before_ =
-        std::min(no_stall_before_,
-                 from_rep(holder.progressed_.load(std::memory_order_relaxed)) + stall_window_);
+    may_stall_at(from_rep(holder.progressed_.load(std::memory_order_relaxed)) + stall_window_);
   }
 }
 
 void BodyShares::add(Address& address, const boost::asio::ip::address& key, std::size_t n) {
   if (n == 0) return;
-  const bool waiting = !address.waiters.empty();
-  if (waiting) waiting_addresses_.erase({address.held, key});
-  address.held += n;
   held_ += n;
-  if (waiting) waiting_addresses_.insert({address.held, key});
+  // The taker may be a stalled holder.
+  stalled_at_most_ += n;
+  recount(address, key, address.held + n);
 }
 
 void BodyShares::remove(Address& address, const boost::asio::ip::address& key, std::size_t n) {
   if (n == 0) return;
+  held_ -= n;
+  recount(address, key, address.held - n);
+}
+
+void BodyShares::recount(Address& address, const boost::asio::ip::address& key, std::size_t held) {
+  // An address with waiters keeps its place among them, by what it holds.
   const bool waiting = !address.waiters.empty();
   if (waiting) waiting_addresses_.erase({address.held, key});
-  address.held -= n;
-  held_ -= n;
+  address.held = held;
   if (waiting) waiting_addresses_.insert({address.held, key});
 }
 
@@ -316,6 +318,9 @@ void BodyShares::held_back(Entry& entry, bool waiting, bool unread) {
       ++entry.holder->unread_;
     } else {
       --entry.holder->unread_;
+      // Judged again from here on, by its last progress.
+      may_stall_at(from_rep(entry.holder->progressed_.load(std::memory_order_relaxed)) +
+                   stall_window_);
     }
   }
   entry.waiting = waiting;
@@ -350,7 +355,7 @@ void BodyShares::repause(Holder& holder, bool was_paused) {
   const auto progressed = from_rep(holder.progressed_.load(std::memory_order_relaxed));
   const auto resumed = std::min(now, progressed + (now - holder.paused_since_));
   holder.progressed_.store(resumed.time_since_epoch().count(), std::memory_order_relaxed);
-  no_stall_before_ = std::min(no_stall_before_, resumed + stall_window_);
+  may_stall_at(resumed + stall_window_);
 }
 
 bool BodyShares::cooled(const boost::asio::ip::address& key, Clock::time_point now) {
@@ -365,15 +370,18 @@ template <class Wanted>
 bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted, std::size_t bound,
                            Clock::time_point& retry, Effects& effects) {
   const auto now = now_();
-  if (address == nullptr && now < no_stall_before_) {
-    retry = std::min(retry, no_stall_before_);
+  if (address == nullptr && now < stalls_known_until_ && wanted() - bound > stalled_at_most_) {
+    retry = std::min(retry, stalls_known_until_);
     return false;
   }
   const std::list<Holder*>& scope = address != nullptr ? address->holders : holders_;
   std::vector<Candidate> candidates;
   std::vector<Holder*> paired;
-  std::size_t stalled_held = 0;
+  std::size_t stalled_held = 0;      // by the candidates
+  std::size_t all_stalled_held = 0;  // the asking connection's included
+  // When the next holder could stall: for the asker's retry, and for what the scan tells others.
   auto earliest = Clock::time_point::max();
+  auto known_until = Clock::time_point::max();
   for (Holder* holder : scope) {
     if (holder->peer_->paired()) {
       paired.push_back(holder);
@@ -387,16 +395,26 @@ bool BodyShares::make_room(Address* address, const Holder& asking, Wanted wanted
     // would only trade places. Against other addresses' newcomers its wait counts as a stall,
     // or a part full of waiting bodies would keep every newcomer out until their deadlines.
     if (holder->open_ == 0 || unread(*holder) || (address != nullptr && paused(*holder))) continue;
-    // The asking connection is never closed for itself, but another may ask later.
-    if (progressed + stall_window_ > now || holder->held_ == 0 || holder == &asking) {
-      earliest = std::min(earliest, progressed + stall_window_);
-    } else {
-      candidates.push_back({holder, progressed});
-      stalled_held += holder->held_;
+    const auto stalls_at = progressed + stall_window_;
+    if (stalls_at > now) {
+      earliest = std::min(earliest, stalls_at);
+      known_until = std::min(known_until, stalls_at);
+      continue;
     }
+    all_stalled_held += holder->held_;
+    // The asking connection is never closed for itself, but another may ask later.
+    if (holder->held_ == 0 || holder == &asking) {
+      earliest = std::min(earliest, stalls_at);
+      continue;
+    }
+    candidates.push_back({holder, progressed});
+    stalled_held += holder->held_;
   }
   for (Holder* holder : paired) uncount_holder(*holder, false);
-  if (address == nullptr && candidates.empty()) no_stall_before_ = earliest;
+  if (address == nullptr) {
+    stalls_known_until_ = known_until;
+    stalled_at_most_ = all_stalled_held;
+  }
   if (wanted() <= bound) return true;
   if (wanted() - bound > stalled_held) {
     retry = std::min(retry, earliest);

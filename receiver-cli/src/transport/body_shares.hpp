@@ -107,8 +107,14 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
 
   // Under mutex_.
   void enter(Entry& entry);
+  // Counts n more, or n fewer, bytes held by the address.
   void add(Address& address, const boost::asio::ip::address& key, std::size_t n);
   void remove(Address& address, const boost::asio::ip::address& key, std::size_t n);
+  void recount(Address& address, const boost::asio::ip::address& key, std::size_t held);
+  // A holder may stall from `when` on.
+  void may_stall_at(Clock::time_point when) {
+    stalls_known_until_ = std::min(stalls_known_until_, when);
+  }
   void uncount(Entry& entry);
   void uncount_holder(Holder& holder, bool gave_way);
   void uncount_paired(Address& address, Effects& effects);
@@ -149,8 +155,11 @@ class BodyShares : public std::enable_shared_from_this<BodyShares> {
   std::size_t waiting_ = 0;
   std::unordered_map<boost::asio::ip::address, Address> addresses_;
   std::list<Holder*> holders_;  // every connection that holds a counted claim
-  // No holder can be stalled before this; a scan of every holder that found none sets it.
-  Clock::time_point no_stall_before_{};
+  // Until `stalls_known_until_`, the stalled holders hold at most `stalled_at_most_`: a scan of
+  // every holder sets both, what is taken since adds to the bound, and a holder that may stall
+  // sooner brings the time forward. A body that needs more than that fails without a scan.
+  Clock::time_point stalls_known_until_{};
+  std::size_t stalled_at_most_ = 0;
   // Addresses with waiting bodies, those that hold least first.
   std::set<std::pair<std::size_t, boost::asio::ip::address>> waiting_addresses_;
   std::vector<boost::asio::ip::address> emptied_;  // addresses that may have nothing left
